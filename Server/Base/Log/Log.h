@@ -1,0 +1,56 @@
+#pragma once
+// The server's logger: one pipe-separated line per entry
+//   time|LEVEL|file:function:line|thread|message
+// on standard error and, once AddRotateHook has run, in daily files per level.
+// A second, plain "default" logger writes key=value lines to standard error only.
+#include <spdlog/spdlog.h>
+#include <fmt/printf.h>
+
+#include <memory>
+#include <string>
+
+namespace Log {
+
+// The program's logger (level debug; trace is written nowhere).
+spdlog::logger& logger();
+// The plain default logger (level info, key=value lines, never in the files).
+spdlog::logger& stdLogger();
+
+// Formatter of the pipe-separated line, shared by console and files.
+std::unique_ptr<spdlog::formatter> NewLineFormatter();
+
+// Attaches one daily file hook per level word (debug, info, warn, error) below
+// `path`. With `pass`, a file also takes the entries more severe than its own
+// level (panic and fatal excepted). `day` files are kept per level.
+void AddRotateHook(const std::string& path, unsigned day, bool pass);
+
+// Detaches the file hooks again (tests).
+void RemoveRotateHooks();
+
+// printf-style formatting that never throws: a bad format yields the raw text.
+template <typename... Args>
+std::string Sprintf(const char* format, const Args&... args) {
+  try {
+    return fmt::sprintf(format, args...);
+  } catch (const std::exception&) {
+    return format;
+  }
+}
+
+}  // namespace Log
+
+#define VANTOR_LOG_AT(lg, lvl, ...)                                                  \
+  do {                                                                               \
+    auto& vantor_lg_ = (lg);                                                         \
+    if (vantor_lg_.should_log(lvl))                                                  \
+      vantor_lg_.log(spdlog::source_loc{__FILE__, __LINE__, __FUNCTION__}, lvl,      \
+                     ::Log::Sprintf(__VA_ARGS__));                                   \
+  } while (0)
+
+#define LOG_DEBUG(...) VANTOR_LOG_AT(::Log::logger(), spdlog::level::debug, __VA_ARGS__)
+#define LOG_INFO(...) VANTOR_LOG_AT(::Log::logger(), spdlog::level::info, __VA_ARGS__)
+#define LOG_WARN(...) VANTOR_LOG_AT(::Log::logger(), spdlog::level::warn, __VA_ARGS__)
+#define LOG_ERROR(...) VANTOR_LOG_AT(::Log::logger(), spdlog::level::err, __VA_ARGS__)
+#define STD_INFO(...) VANTOR_LOG_AT(::Log::stdLogger(), spdlog::level::info, __VA_ARGS__)
+#define STD_WARN(...) VANTOR_LOG_AT(::Log::stdLogger(), spdlog::level::warn, __VA_ARGS__)
+#define STD_ERROR(...) VANTOR_LOG_AT(::Log::stdLogger(), spdlog::level::err, __VA_ARGS__)

@@ -1,0 +1,368 @@
+#include "GmWeb/Http.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "Base/Log/Log.h"
+#include "GmWeb/Frame.h"
+#include "GmWeb/Routes.h"
+#include "Module/Model.h"
+
+namespace GmWeb {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+
+std::mutex lock;
+
+namespace {
+
+constexpr size_t kMaxMessage = 1 << 20;    // far above the largest frame
+constexpr size_t kMaxQueuedFrames = 8192;  // a client that stops reading is cut off
+
+net::io_context& ioContext() {
+  static net::io_context io;
+  return io;
+}
+
+std::atomic<uint64_t> nextConnId{1};
+
+void fail(beast::error_code ec, const char* what) {
+  if (ec == net::error::operation_aborted || ec == websocket::error::closed || ec == http::error::end_of_stream)
+    return;
+  STD_INFO("%s: %s", what, ec.message());
+}
+
+void setCors(http::fields& f) {
+  f.set("Access-Control-Allow-Origin", "*");
+  f.set("Access-Control-Allow-Headers",
+        "Content-Type, Content-Length, Authorization, Accept, X-Requested-With , "
+        "yourHeaderFeild,access-control-allow-headers,access-control-allow-methods,"
+        "access-control-allow-origin");
+  f.set("Access-Control-Allow-Methods", "POST, GET, OPTIONS, DELETE, PUT,PATCH, HEAD");
+  f.set("Access-Control-Expose-Headers",
+        "Content-Length, Access-Control-Allow-Origin, Access-Control-Allow-Headers, Content-Type");
+  f.set("Access-Control-Allow-Credentials", "true");
+}
+
+void accessLog(int status, std::chrono::steady_clock::duration took, const std::string& client,
+               const std::string& method, const std::string& path) {
+  auto now = std::chrono::system_clock::now();
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char when[32];
+  std::strftime(when, sizeof when, "%Y/%m/%d - %H:%M:%S", &tm);
+  double us = std::chrono::duration<double, std::micro>(took).count();
+  std::string line =
+      fmt::format("[HTTP] {} | {} | {:>10.3f}µs | {:>15} | {:<7} \"{}\"\n", when, status, us, client, method, path);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+// ---------------------------------------------------------------------------
+// One WebSocket client. Reads one message at a time and handles it before the
+// next read; writes go through a queue with one write in flight.
+class WsSession final : public Conn, public std::enable_shared_from_this<WsSession> {
+ public:
+  WsSession(tcp::socket&& socket, std::string client)
+      : ws_(std::move(socket)), client_(std::move(client)), id_(nextConnId++) {}
+
+  uint64_t Id() const override { return id_; }
+
+  void Write(std::string frame) override {
+    net::post(ws_.get_executor(), [self = shared_from_this(), f = std::move(frame)]() mutable {
+      self->enqueue(std::move(f));
+    });
+  }
+
+  void run(http::request<http::string_body> req, std::chrono::steady_clock::time_point began) {
+    websocket::stream_base::timeout opt{};
+    opt.handshake_timeout = websocket::stream_base::none();
+    opt.idle_timeout = websocket::stream_base::none();
+    opt.keep_alive_pings = false;
+    ws_.set_option(opt);
+    ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& res) { setCors(res); }));
+    ws_.read_message_max(kMaxMessage);
+    ws_.binary(true);
+    path_ = std::string(req.target());
+    ws_.async_accept(req, [self = shared_from_this(), began](beast::error_code ec) { self->onAccept(ec, began); });
+  }
+
+ private:
+  void onAccept(beast::error_code ec, std::chrono::steady_clock::time_point began) {
+    accessLog(ec ? 400 : 101, std::chrono::steady_clock::now() - began, client_, "GET", path_);
+    if (ec) return fail(ec, "accept");
+    STD_INFO("连接成功");
+    doRead();
+  }
+
+  void doRead() {
+    ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, size_t n) { self->onRead(ec, n); });
+  }
+
+  void onRead(beast::error_code ec, size_t) {
+    if (ec) {
+      onBroken();
+      return;
+    }
+    if (ws_.got_binary()) {
+      auto data = buffer_.cdata();
+      std::string_view message(static_cast<const char*>(data.data()), data.size());
+      if (!Dispatch(shared_from_this(), message)) {
+        buffer_.consume(buffer_.size());
+        closeNow();
+        return;
+      }
+    }
+    buffer_.consume(buffer_.size());
+    doRead();
+  }
+
+  // The peer closed, reset or vanished: its player leaves once.
+  void onBroken() {
+    if (left_) return;
+    left_ = true;
+    closed_ = true;
+    ConnPtr self = shared_from_this();
+    std::lock_guard<std::mutex> game(Module::GameMutex());
+    auto player = Module::PlayerOf(self);
+    if (!player) return;
+    std::lock_guard<std::mutex> lk(lock);
+    if (player->Status != Module::StIdle) OnDisconnect(player, self);
+  }
+
+  void closeNow() {
+    closed_ = true;
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+  }
+
+  void enqueue(std::string frame) {
+    if (closed_) return;
+    if (queue_.size() >= kMaxQueuedFrames) {
+      STD_INFO("连接写队列已满，断开连接 conn=%d", id_);
+      closeNow();
+      return;
+    }
+    queue_.push_back(std::move(frame));
+    if (!writing_) doWrite();
+  }
+
+  void doWrite() {
+    writing_ = true;
+    ws_.async_write(net::buffer(queue_.front()),
+                    [self = shared_from_this()](beast::error_code ec, size_t) { self->onWrite(ec); });
+  }
+
+  void onWrite(beast::error_code ec) {
+    writing_ = false;
+    if (ec) {
+      queue_.clear();
+      if (!closed_) {
+        closed_ = true;
+        OnWriteFailed(shared_from_this());
+      }
+      return;
+    }
+    queue_.pop_front();
+    if (!queue_.empty()) doWrite();
+  }
+
+  websocket::stream<beast::tcp_stream> ws_;
+  beast::flat_buffer buffer_;
+  std::deque<std::string> queue_;
+  bool writing_ = false;
+  bool closed_ = false;
+  bool left_ = false;
+  std::string client_;
+  std::string path_;
+  uint64_t id_;
+};
+
+// ---------------------------------------------------------------------------
+// One HTTP connection: requests one after the other; /ping upgrades.
+class HttpSession final : public std::enable_shared_from_this<HttpSession> {
+ public:
+  explicit HttpSession(tcp::socket&& socket) : stream_(std::move(socket)) {
+    beast::error_code ec;
+    auto ep = stream_.socket().remote_endpoint(ec);
+    client_ = ec ? std::string("-") : ep.address().to_string();
+  }
+
+  void run() {
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->doRead(); });
+  }
+
+ private:
+  void doRead() {
+    parser_.emplace();
+    parser_->body_limit(kMaxMessage);
+    stream_.expires_after(std::chrono::seconds(60));
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); });
+  }
+
+  void onRead(beast::error_code ec) {
+    if (ec) {
+      fail(ec, "http read");
+      beast::error_code ignored;
+      stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      return;
+    }
+    auto began = std::chrono::steady_clock::now();
+    http::request<http::string_body> req = parser_->release();
+    std::string path(req.target());
+    if (auto q = path.find('?'); q != std::string::npos) path.resize(q);
+    if (websocket::is_upgrade(req) && req.method() == http::verb::get && path == "/ping") {
+      stream_.expires_never();
+      std::make_shared<WsSession>(stream_.release_socket(), client_)->run(std::move(req), began);
+      return;
+    }
+    auto res = std::make_shared<http::response<http::string_body>>(Route(req, path));
+    res->version(req.version());
+    res->keep_alive(req.keep_alive());
+    res->prepare_payload();
+    accessLog(res->result_int(), std::chrono::steady_clock::now() - began, client_,
+              std::string(req.method_string()), path);
+    http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, size_t) {
+      if (ec) return fail(ec, "http write");
+      if (res->need_eof()) {
+        beast::error_code ignored;
+        self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        return;
+      }
+      self->doRead();
+    });
+  }
+
+  // Cors first, then the route table; a fault ends this request only.
+  http::response<http::string_body> Route(const http::request<http::string_body>& req, const std::string& path) {
+    http::response<http::string_body> res;
+    setCors(res);
+    if (req.method() == http::verb::options) {
+      res.result(http::status::no_content);
+      return res;
+    }
+    try {
+      if (const RouteHandler* h = FindRoute(std::string(req.method_string()), path)) {
+        RouteReply reply = (*h)(req);
+        res.result(reply.status);
+        res.set(http::field::content_type, reply.contentType);
+        res.body() = std::move(reply.body);
+        return res;
+      }
+      res.result(http::status::not_found);
+      res.set(http::field::content_type, "text/plain");
+      res.body() = "404 page not found";
+    } catch (const std::exception& e) {
+      LOG_ERROR("http handler fault %s %s: %s", std::string(req.method_string()), path, e.what());
+      res.result(http::status::internal_server_error);
+      res.body().clear();
+    }
+    return res;
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::string client_;
+};
+
+class Listener final : public std::enable_shared_from_this<Listener> {
+ public:
+  explicit Listener(net::io_context& io) : io_(io), acceptor_(net::make_strand(io)) {}
+
+  bool open(const tcp::endpoint& ep) {
+    beast::error_code ec;
+    acceptor_.open(ep.protocol(), ec);
+    if (!ec) acceptor_.set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor_.bind(ep, ec);
+    if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) {
+      LOG_ERROR("web server listen failed: %s", ec.message());
+      return false;
+    }
+    return true;
+  }
+
+  void accept() {
+    acceptor_.async_accept(net::make_strand(io_), [self = shared_from_this()](beast::error_code ec, tcp::socket s) {
+      if (ec) {
+        fail(ec, "accept");
+        if (ec == net::error::operation_aborted) return;
+      } else {
+        beast::error_code ignored;
+        s.set_option(tcp::no_delay(true), ignored);
+        std::make_shared<HttpSession>(std::move(s))->run();
+      }
+      self->accept();
+    });
+  }
+
+ private:
+  net::io_context& io_;
+  tcp::acceptor acceptor_;
+};
+
+}  // namespace
+
+net::io_context& Io() { return ioContext(); }
+
+void StartIoThreads(unsigned threads) {
+  if (threads == 0) threads = 1;
+  Module::SetGameIo(&ioContext());
+  for (unsigned i = 0; i < threads; ++i) {
+    std::thread([] {
+      auto guard = net::make_work_guard(ioContext());
+      for (;;) {
+        try {
+          ioContext().run();
+          break;
+        } catch (const std::exception& e) {
+          LOG_ERROR("io thread fault: %s", e.what());
+        }
+      }
+    }).detach();
+  }
+}
+
+void Webinit(const std::string& address) {
+  std::string host = "0.0.0.0";
+  std::string port = address;
+  if (auto colon = address.rfind(':'); colon != std::string::npos) {
+    if (colon > 0) host = address.substr(0, colon);
+    port = address.substr(colon + 1);
+  }
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host == "localhost") host = "127.0.0.1";
+  beast::error_code ec;
+  auto ip = net::ip::make_address(host, ec);
+  char* end = nullptr;
+  unsigned long p = std::strtoul(port.c_str(), &end, 10);
+  if (ec || port.empty() || *end != '\0' || p > 65535) {
+    LOG_ERROR("web server listen failed: bad address %s", address);
+    return;
+  }
+  auto l = std::make_shared<Listener>(ioContext());
+  if (l->open(tcp::endpoint(ip, static_cast<unsigned short>(p)))) l->accept();
+}
+
+}  // namespace GmWeb

@@ -1,0 +1,94 @@
+#pragma once
+// The game's operations. Every function here runs with the game lock held
+// (see Model.h); handlers take the connection the frame came from and the
+// frame's body.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "GmWeb/Conn.h"
+#include "Module/Model.h"
+
+namespace KvMessage {
+class ThrowTheDiceRsp;
+}
+
+namespace Module {
+
+using GmWeb::ConnPtr;
+
+// ---- Board, dice, turns, countdowns, trusteeship (Plane.cpp) --------------
+void Initmap2();
+void Move(const ConnPtr& conn, const std::string& body);
+void Move2(const std::string& uid, const std::string& planeId);
+void ThrowTheDice(const ConnPtr& conn, const std::string& body);
+void ThrowTheDice2(const std::string& uid);
+void StartFly(const ConnPtr& conn, const std::string& body);
+void StartFly2(const std::string& uid, const std::string& planeId);
+void setNextTurn(bool continues, const PlayerPtr& player, KvMessage::ThrowTheDiceRsp& rsp);
+uint32_t getNextSeatId(uint32_t seat, const RoomPtr& room);
+PlayerPtr getPlayerBySeatId(uint32_t seat, const RoomPtr& room);
+// Starts the player's turn: a new timer in the slot, the turn countdown, and
+// GameStartRsp to the room.
+void broadInfoSz(const PlayerPtr& player);
+// Turn countdown of type 1 (throw), 2 (take-off) or 3 (move) on the timer now
+// in the room's slot.
+void countdonw(const PlayerPtr& player, int type, const std::string& planeId);
+// Entry countdown: dissolves the game when the players never all arrive.
+void countdonw2(const PlayerPtr& player, int tag);
+// Match countdown of a matchmaking room.
+void countdonw3(const std::string& uid, int64_t roomId);
+void Trusteeship(const ConnPtr& conn, const std::string& body);
+// Stops the timer in the room's slot, if any ("停止倒计时").
+void StopCountdown(const RoomPtr& room);
+// Puts a new timer into the room's slot without stopping the one there.
+CountdownPtr NewCountdown(const RoomPtr& room);
+
+// ---- Sessions and room entry (Player.cpp) ---------------------------------
+void RoomInfoReq(const ConnPtr& conn, const std::string& body);
+void JoinRoomReq(const ConnPtr& conn, const std::string& body);
+void JoinRoom(const std::string& uid, uint32_t roomId, const ConnPtr& conn);
+void GetUserInfo(const ConnPtr& conn, const std::string& body);
+void GetUserMoneyReq(const ConnPtr& conn, const std::string& body);
+PlayerPtr createPlayer2(const std::string& uid, const ConnPtr& conn, const std::string& avatar,
+                        const std::string& nick, uint32_t money);
+void broadRoomInfo(const RoomPtr& room, const ConnPtr& conn);
+
+// ---- Room management (Room.cpp) -------------------------------------------
+void RoomInit(int64_t first, int64_t end);
+RoomPtr GetIdleRoom(uint32_t fee, int64_t capacity, int64_t mode);
+void CreateGameReq(const ConnPtr& conn, const std::string& body);
+void RoomStartGameReq(const ConnPtr& conn, const std::string& body);
+void RoomKickUserReq(const ConnPtr& conn, const std::string& body);
+void RoomQuitReq(const ConnPtr& conn, const std::string& body);
+void RoomCloseReq(const ConnPtr& conn, const std::string& body);
+void QuitRoom(const PlayerPtr& player, const ConnPtr& conn);
+void DissolveTheGame(const ConnPtr& conn, const std::string& body);
+void Dissolve_The_Game(const PlayerPtr& player);
+void RoomInviteReq(const ConnPtr& conn, const std::string& body);
+void RoomRestartReq(const ConnPtr& conn, const std::string& body);
+
+// ---- Heartbeat, clean-up and relay (Sweeper.cpp; MyHeartBeatReq in Heartbeat.cpp)
+// Starts the sweeper: a pass every 30 game seconds.
+void ClearSocket();
+// One sweep pass (the sweeper's tick; tests call it directly).
+void SweepOnce();
+void DiscReq(const ConnPtr& conn, const std::string& body);
+void SendDataReq(const ConnPtr& conn, const std::string& body);
+
+// ---- Game end, ranking, settlement (Settle.cpp) ---------------------------
+void QuitGame(const ConnPtr& conn, const std::string& body);
+void Quit(const std::string& uid);
+void addRank(const RoomPtr& room, const PlayerPtr& player);
+void rank34(const RoomPtr& room, const PlayerPtr& player);  // player may be null
+void endGame(const std::string& uid);
+// The ranking and settlement that follow a move that ended the game (the move
+// step has decided that it ends).
+void FinishAfterMove(const RoomPtr& room, const PlayerPtr& mover);
+
+// ---- Matchmaking (Match.cpp) ----------------------------------------------
+void match(const PlayerPtr& player, const ConnPtr& conn, uint32_t fee, int64_t size);
+void CancelMatchReq(const ConnPtr& conn, const std::string& body);
+void CancenMatch(const std::string& uid);
+
+}  // namespace Module

@@ -1,0 +1,182 @@
+#pragma once
+// The game's records and process-wide registries.
+//
+// Locking: every field and registry below is guarded by the one game lock
+// (GameMutex). Every frame handler, timer expiry, sweeper pass and HTTP
+// operation takes it for its whole run; nothing waits while holding it. The
+// six named lobby locks keep their scopes inside it, in the order
+// lock3 -> lock6, lock3 -> lock2 -> lock5.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "GmWeb/Conn.h"
+#include "Scheme/SchemeSz.h"
+
+namespace Module {
+
+struct GameRoom;
+struct GamePlayer;
+using PlayerPtr = std::shared_ptr<GamePlayer>;
+using RoomPtr = std::shared_ptr<GameRoom>;
+using DiceRows = std::shared_ptr<const std::vector<scheme::SzItem>>;
+using Clock = std::chrono::steady_clock;
+
+// Player states.
+enum : uint32_t {
+  StIdle = 0,
+  StMatching = 1,
+  StSeated = 2,
+  StPlaying = 3,
+  StArrived = 5,
+  StTrustee = 9,
+  StLobby = 10,
+  StCreatorOld = 11,
+  StCreator = 12,
+  StGameOver = 13,
+  StStarting = 14,
+};
+
+struct GamePlane {
+  std::string Id;            // "0".."3"
+  uint32_t CurPosIndex = 0;  // index into the owner's board path, 0..56
+  int64_t IsFly = 0;         // 0 hangar, 1 on the board, 2 at the goal
+  std::string Uid;           // owner
+};
+
+struct GameNumberOfRounds {
+  int64_t Num = 0;
+  std::vector<uint32_t> NumberOfRounds;  // points of the round; a 0 ends a chain of sixes
+};
+
+struct GamePlayer {
+  std::string Name;
+  std::string HeadImg;
+  std::string Uid;
+  std::vector<Module::GamePlane> GamePlane;
+  std::vector<int> GamePlaneIndex;  // the player's board path (a copy of its Maps entry)
+  RoomPtr GameRoom;
+  int64_t GameRoomId = 0;
+  uint32_t Status = StIdle;
+  int64_t Num = 0;  // index of the current round; NumberOfRounds has Num + 1 entries
+  uint32_t SeatId = 0;
+  std::vector<GameNumberOfRounds> NumberOfRounds{GameNumberOfRounds{}};
+  uint32_t Money = 0;
+  uint32_t Kick = 0;
+  uint32_t BeKick = 0;
+  uint32_t FinishNum = 0;
+  std::optional<Clock::time_point> LastHeartbeat;  // never set counts as silent for ever
+  int64_t MaxNum = 0;
+  int64_t Mode = 0;
+  uint32_t AdmissionFee = 0;
+  // Watchers without a user id are reached through their own connection.
+  std::weak_ptr<GmWeb::Conn> WatchConn;
+};
+
+// One timer in a room's countdown slot. Stopping it cancels the countdown that
+// counts it for good: a tick that is already queued sees `stopped` and does
+// nothing.
+struct Countdown {
+  explicit Countdown(boost::asio::io_context& io) : timer(io) {}
+  void stop() {
+    stopped = true;
+    timer.cancel();
+  }
+  boost::asio::steady_timer timer;
+  bool stopped = false;
+  uint64_t generation = 0;  // increases with every timer put into the slot
+};
+using CountdownPtr = std::shared_ptr<Countdown>;
+
+// What the turn of a running game waits for; a request from anyone else, or
+// for another step, is refused without effect.
+enum class TurnStep { None, Throw, Choose };
+struct TurnGate {
+  TurnStep step = TurnStep::None;
+  uint32_t seat = 0;  // in-game seat whose step it is
+};
+
+struct GameRoom {
+  int64_t Id = 0;
+  std::map<int64_t, PlayerPtr> Players;  // seat key 0..3 (holes allowed)
+  std::vector<PlayerPtr> GzPlayers;      // spectators, in order of arrival
+  std::map<std::string, PlayerPtr> RoomPlayers;  // lobby members by user id
+  int64_t PlayerNum = 0;
+  int64_t StartPlayerNum = 0;
+  std::map<int64_t, PlayerPtr> RankPlayers;  // key 0 = last place
+  int64_t RunnerNum = 0;
+  int64_t ArrivalNum = 0;
+  int64_t GameEnd = 0;  // 0 no game, 1 running, 2 being settled
+  CountdownPtr ticker;  // the countdown slot
+  uint64_t tickerGeneration = 0;
+  DiceRows DataList;
+  int64_t Status = 1;  // 1 free, 2 in use
+  int64_t MaxNum = 0;
+  uint32_t AdmissionFee = 0;
+  int64_t MinNum = 0;
+  int64_t Type = 0;
+  int64_t Homeowner = 0;
+  int64_t Mode = 0;
+  int64_t RoomType = 0;
+  int64_t ChatRoomId = 0;
+  std::string Logo;
+  TurnGate turn;
+};
+
+// Registries.
+extern std::unordered_map<std::string, PlayerPtr> GamePlayers;
+extern std::unordered_map<GmWeb::ConnPtr, std::string> ClientUserIds;
+extern std::unordered_map<std::string, GmWeb::ConnPtr> UserClientIds;
+extern std::map<int64_t, RoomPtr> gameRooms;
+extern std::vector<PlayerPtr> MatchGameplayers;
+extern std::map<int, std::vector<int>> Maps;
+extern DiceRows DataList;
+
+// The game lock and the named lobby locks inside it.
+std::mutex& GameMutex();
+extern std::mutex lock2, lock3, lock4, lock5, lock6;
+
+// The io_context that runs the game's timers (set at start, or by a test).
+boost::asio::io_context& GameIo();
+void SetGameIo(boost::asio::io_context* io);
+
+// Runs `fn` under the game lock after `delay` (a "wait" that holds nothing).
+void After(std::chrono::milliseconds delay, std::function<void()> fn);
+// The process-wide random generator of the game's draws.
+std::mt19937_64& Rng();
+void SeedRandom(uint64_t seed);
+
+// n game seconds.
+std::chrono::milliseconds Seconds(int64_t n);
+
+// Lookups used everywhere (game lock held).
+std::string UidOf(const GmWeb::ConnPtr& conn);        // "" when unknown
+PlayerPtr FindPlayer(const std::string& uid);         // nullptr when unknown
+PlayerPtr PlayerOf(const GmWeb::ConnPtr& conn);       // via ClientUserIds then GamePlayers
+GmWeb::ConnPtr ConnOf(const std::string& uid);        // via UserClientIds
+GmWeb::ConnPtr ConnOf(const GamePlayer& player);      // anonymous watchers via WatchConn
+// Registers the connection for the user id in both directions.
+void Register(const std::string& uid, const GmWeb::ConnPtr& conn);
+// Removes the player from GamePlayers, its connection from ClientUserIds and
+// its user id from UserClientIds.
+void RemoveFromRegistries(const std::string& uid);
+// A user id as a number: its decimal value, 0 when it is not a number.
+int64_t UidNumber(const std::string& uid);
+// Seated players in any of the given states.
+std::vector<PlayerPtr> SeatedIn(const GameRoom& room, std::initializer_list<uint32_t> states);
+
+// Clears every registry (tests).
+void ResetWorld();
+
+}  // namespace Module

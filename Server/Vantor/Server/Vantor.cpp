@@ -1,0 +1,71 @@
+#include "Vantor.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "Base/Db.h"
+#include "Base/Log/Log.h"
+#include "GmWeb/Frame.h"
+#include "GmWeb/Http.h"
+#include "Module/Game.h"
+#include "Module/Model.h"
+#include "Scheme/SchemeMgr.h"
+#include "Utils/CsvReaderUtil.h"
+
+namespace Server {
+
+void Vantor::LogicStart() {
+  const auto& conf = Base::Server->Config;
+
+  LOG_INFO("创建schemeMgr");
+  if (std::string err = scheme::Create(); !err.empty()) {
+    // The server does not run without its tables.
+    LOG_ERROR("%s", err);
+    std::exit(1);
+  }
+  LOG_INFO("创建schemeMgr done");
+
+  LOG_INFO("创建logicMgr");
+  LOG_INFO("logicMgr done");
+
+  LOG_INFO("创建DB连接");
+  DB::mysql = std::make_unique<Base::Db>();
+  DB::mysql->Create(Base::DBInit{conf.DBHost, conf.DBPort, conf.DBUser, conf.DBPassword, conf.DBName});
+  LOG_INFO("创建DB连接 done");
+
+  Module::SeedRandom(static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count()));
+
+  LOG_INFO("初始化web");
+  GmWeb::StartIoThreads(std::max(2u, std::thread::hardware_concurrency()));
+  datainit();
+
+  GmWeb::Webinit(conf.WEBPort);
+  std::lock_guard<std::mutex> game(Module::GameMutex());
+  Module::ClearSocket();
+}
+
+void Vantor::datainit() {
+  // The io threads are already running; the game lock keeps the world whole.
+  std::lock_guard<std::mutex> game(Module::GameMutex());
+  Module::RoomInit(0, 100);
+  GmWeb::InitCmdExector();
+  Utils::DiceLoad dice = Utils::ReadFile();
+  if (!dice.error.empty()) {
+    LOG_ERROR("%s", dice.error);
+    std::exit(1);
+  }
+  Module::DataList = dice.rows;
+  Module::Initmap2();
+}
+
+void Vantor::OnServerReady() {
+  LOG_INFO("创建客户端连接管理");
+  LOG_INFO("服务器启动完成");
+}
+
+void Vantor::LogicEnd() { LOG_INFO("服务器关闭"); }
+
+}  // namespace Server

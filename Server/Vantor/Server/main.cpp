@@ -1,0 +1,19 @@
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "Base/Log/Log.h"
+#include "Base/ServerBase.h"
+#include "Vantor.h"
+
+int main(int argc, char** argv) {
+  Server::Vantor vantor;
+  Base::NewServer(&vantor, argc, argv);
+  // The stop hooks have run. The connections, timers and io threads end with
+  // the process; wallet calls already queued are finished first so that no
+  // payout is dropped.
+  Log::logger().flush();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(0);
+}

@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Configures and builds into build/ (or $BUILD_DIR). Extra arguments go to cmake.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD_DIR=${BUILD_DIR:-build}
+cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} "$@" >/dev/null
+if [ -n "${TARGETS:-}" ]; then
+  for t in $TARGETS; do cmake --build "$BUILD_DIR" -j"$(nproc)" --target "$t"; done
+else
+  cmake --build "$BUILD_DIR" -j"$(nproc)"
+fi

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs the Debian packages needed to build, run and test the server.
+# Packages already present are skipped.
+set -euo pipefail
+PKGS=(build-essential cmake pkg-config
+      libboost-dev libboost-program-options-dev
+      libprotobuf-dev protobuf-compiler
+      nlohmann-json3-dev libspdlog-dev libfmt-dev
+      libcurl4-openssl-dev libssl-dev zlib1g-dev
+      libmariadb-dev
+      libgtest-dev libgmock-dev libbenchmark-dev)
+if [ "${1:-}" = "--test" ]; then
+  PKGS+=(mariadb-server python3)
+fi
+missing=()
+for p in "${PKGS[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds, and starts the server on the shipped
+# Bin/Config/dev.conf and Bin/Scp tables.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+bash scripts/build.sh -DVANTOR_TESTS=OFF -DVANTOR_BENCH=OFF
+cd Bin/Server
+exec ./Vantor "$@"
