@@ -1,0 +1,121 @@
+#include "GameFixture.h"
+
+#include <thread>
+
+#include "Base/Settings.h"
+
+namespace testing_support {
+
+namespace {
+
+Module::DiceRows tableFor(const std::vector<int>& points, const std::vector<int>& weights) {
+  auto rows = std::make_shared<std::vector<scheme::SzItem>>();
+  auto add = [&](int playerNum, int finialPlane, int finialArea, int finialPoint) {
+    for (size_t i = 0; i < points.size(); ++i)
+      rows->push_back({points[i], weights[i], playerNum, finialPlane, finialArea, finialPoint});
+  };
+  for (int p : {1, 2}) add(p, 2, 0, 0);
+  for (int p : {1, 2}) add(p, 1, 1, 0);
+  add(0, 1, 1, 6);
+  return rows;
+}
+
+}  // namespace
+
+Module::DiceRows ConstantDice(int point) { return tableFor({point}, {10000}); }
+
+Module::DiceRows FairDice() { return tableFor({1, 2, 3, 4, 5, 6}, {1667, 3334, 5000, 6667, 8334, 10000}); }
+
+void GameFixture::SetUp() {
+  Base::Settings s = Base::settings();
+  s.second = std::chrono::milliseconds(1);
+  Base::SetSettings(s);
+  Module::SetGameIo(&io);
+  std::lock_guard<std::mutex> lk(Module::GameMutex());
+  Module::ResetWorld();
+  Module::DataList = FairDice();
+}
+
+void GameFixture::TearDown() {
+  {
+    std::lock_guard<std::mutex> lk(Module::GameMutex());
+    Module::ResetWorld();
+  }
+  io.stop();
+  io.restart();
+  io.poll();
+  Module::SetGameIo(nullptr);
+}
+
+void GameFixture::locked(const std::function<void()>& fn) {
+  std::lock_guard<std::mutex> lk(Module::GameMutex());
+  fn();
+}
+
+void GameFixture::runFor(int ms) {
+  io.restart();
+  io.run_for(std::chrono::milliseconds(ms));
+}
+
+bool GameFixture::runUntil(const std::function<bool()>& pred, int maxMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(maxMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    {
+      std::lock_guard<std::mutex> lk(Module::GameMutex());
+      if (pred()) return true;
+    }
+    io.restart();
+    io.run_for(std::chrono::milliseconds(2));
+  }
+  std::lock_guard<std::mutex> lk(Module::GameMutex());
+  return pred();
+}
+
+Module::RoomPtr GameFixture::makeRoom(int64_t id, int64_t mode, int64_t maxNum, uint32_t fee) {
+  auto r = std::make_shared<Module::GameRoom>();
+  r->Id = id;
+  r->Status = 2;
+  r->Mode = mode;
+  r->MaxNum = maxNum;
+  r->MinNum = 2;
+  r->AdmissionFee = fee;
+  r->DataList = Module::DataList;
+  Module::gameRooms[id] = r;
+  return r;
+}
+
+Module::PlayerPtr GameFixture::makePlayer(const std::string& uid, const Module::RoomPtr& room, int seatKey,
+                                          uint32_t status) {
+  auto p = std::make_shared<Module::GamePlayer>();
+  p->Uid = uid;
+  p->Name = "n" + uid;
+  p->HeadImg = "h" + uid;
+  p->Money = 1000000;
+  p->Status = status;
+  p->GameRoom = room;
+  p->LastHeartbeat = Module::Clock::now();
+  if (room) {
+    p->AdmissionFee = room->AdmissionFee;
+    p->MaxNum = room->MaxNum;
+    p->Mode = room->Mode;
+    room->RoomPlayers[uid] = p;
+    if (seatKey >= 0) room->Players[seatKey] = p;
+  }
+  Module::GamePlayers[uid] = p;
+  auto c = std::make_shared<FakeConn>();
+  conns[uid] = c;
+  Module::Register(uid, c);
+  return p;
+}
+
+void GameFixture::givePlanes(const Module::PlayerPtr& p) {
+  p->GamePlane.clear();
+  for (int i = 0; i < 4; ++i) p->GamePlane.push_back({std::to_string(i), 0, 0, p->Uid});
+}
+
+std::shared_ptr<FakeConn> GameFixture::connOf(const std::string& uid) {
+  auto it = conns.find(uid);
+  return it == conns.end() ? nullptr : it->second;
+}
+
+}  // namespace testing_support
