@@ -1,0 +1,114 @@
+#include "Base/Db.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <sstream>
+
+#include "Base/Log/Log.h"
+
+namespace {
+
+// Collects what the server log receives while it lives.
+class LogCapture {
+ public:
+  LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
+    sink_->set_pattern("%v");
+    Log::logger().sinks().push_back(sink_);
+  }
+  ~LogCapture() { std::erase(Log::logger().sinks(), sink_); }
+  std::string Text() const { return out_.str(); }
+
+ private:
+  std::ostringstream out_;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+};
+
+// A loopback port that nothing listens on: bound, read back, released.
+std::string closedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return "";
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  std::string port;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = std::to_string(ntohs(a.sin_port));
+  close(fd);
+  return port;
+}
+
+std::optional<Base::DBInit> testServer() {
+  const char* host = std::getenv("VANTOR_TEST_DB_HOST");
+  const char* port = std::getenv("VANTOR_TEST_DB_PORT");
+  const char* user = std::getenv("VANTOR_TEST_DB_USER");
+  const char* password = std::getenv("VANTOR_TEST_DB_PASSWORD");
+  if (!host || !port || !user || !password) return std::nullopt;
+  const char* name = std::getenv("VANTOR_TEST_DB_NAME");
+  return Base::DBInit{host, port, user, password, name ? name : ""};
+}
+
+TEST(Db, SourceNameCarriesTheFieldsInOrder) {
+  const std::pair<Base::DBInit, std::string> cases[] = {
+      {{"h", "1", "u", "p", "d"}, "u:p@tcp(h:1)/d?readTimeout=5s&writeTimeout=5s"},
+      {{"db.local", "3306", "root", "", "game"},
+       "root:@tcp(db.local:3306)/game?readTimeout=5s&writeTimeout=5s"},
+  };
+  for (const auto& [init, want] : cases) EXPECT_EQ(Base::Db::BuildSourceName(init), want);
+}
+
+TEST(Db, UnreachableServerLogsPingErrorAndGoesOn) {
+  std::string port = closedPort();
+  ASSERT_FALSE(port.empty());
+  LogCapture log;
+  Base::Db db;
+  db.Create({"127.0.0.1", port, "vantor", "s3cret-pw", "vantor_test"});
+  EXPECT_FALSE(db.Alive());
+  EXPECT_EQ(log.Text().rfind("DB Ping Error:", 0), 0u) << log.Text();
+  EXPECT_EQ(log.Text().find("s3cret-pw"), std::string::npos);
+  EXPECT_EQ(db.SourceName(),
+            "vantor:s3cret-pw@tcp(127.0.0.1:" + port + ")/vantor_test?readTimeout=5s&writeTimeout=5s");
+  EXPECT_EQ(db.RedactedSourceName(),
+            "vantor:***@tcp(127.0.0.1:" + port + ")/vantor_test?readTimeout=5s&writeTimeout=5s");
+}
+
+TEST(Db, PortThatIsNoNumberFailsSetUp) {
+  LogCapture log;
+  Base::Db db;
+  db.Create({"127.0.0.1", "abc", "u", "p", "d"});
+  EXPECT_FALSE(db.Alive());
+  EXPECT_EQ(log.Text().rfind("DB连接失败 err:", 0), 0u) << log.Text();
+}
+
+TEST(Db, PingsARealServer) {
+  auto server = testServer();
+  if (!server) GTEST_SKIP() << "VANTOR_TEST_DB_* not set";
+
+  {
+    LogCapture log;
+    DB::mysql = std::make_unique<Base::Db>();
+    DB::mysql->Create(*server);
+    EXPECT_TRUE(DB::mysql->Alive());
+    EXPECT_EQ(log.Text(), "");
+    DB::mysql.reset();
+  }
+
+  LogCapture log;
+  Base::DBInit wrong = *server;
+  wrong.Password += "-wrong";
+  Base::Db db;
+  db.Create(wrong);
+  EXPECT_FALSE(db.Alive());
+  EXPECT_EQ(log.Text().rfind("DB Ping Error:", 0), 0u) << log.Text();
+  EXPECT_NE(log.Text().find("Access denied"), std::string::npos) << log.Text();
+  EXPECT_EQ(log.Text().find(wrong.Password), std::string::npos);
+}
+
+}  // namespace
