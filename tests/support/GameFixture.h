@@ -30,6 +30,8 @@ class GameFixture : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
+ public:
+
   // Runs `fn` with the game lock held.
   void locked(const std::function<void()>& fn);
   // Turns the timers for `ms` wall milliseconds.
