@@ -1,12 +1,221 @@
-#include "Module/Game.h"
+// Matchmaking: players who ask for the same fee and size are grouped in one
+// room of mode 2. The queue MatchGameplayers doubles as the index of the open
+// groups: every waiting entry sits in its group's room.
+//
+// Every function here runs with the game lock held.
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include "Base/Log/Log.h"
+#include "GmWeb/Frame.h"
 #include "Message.pb.h"
+#include "MessageID.pb.h"
+#include "Module/Game.h"
+#include "Utils/HttpUtil.h"
 
-// Placeholder bodies until this part of the game is built.
 namespace Module {
 
-void match(const PlayerPtr&, const ConnPtr&, uint32_t, int64_t) {}
-void CancelMatchReq(const ConnPtr&, const std::string&) {}
-void CancenMatch(const std::string&) {}
+namespace {
 
-}  // namespace Module
+std::optional<int64_t> freeSeatKey(const GameRoom &room) {
+  for (int64_t key = 0; key < 4; ++key)
+    if (!room.Players.count(key))
+      return key;
+  return std::nullopt;
+}
+
+void dropFromQueue(const std::string &uid) {
+  auto &q = MatchGameplayers;
+  q.erase(
+      std::remove_if(q.begin(), q.end(),
+                     [&](const PlayerPtr &p) { return !p || p->Uid == uid; }),
+      q.end());
+}
+
+// An entry can only lead to a group that can still take a player: a seat
+// request may have filled a matchmaking room without clearing the queue.
+bool openGroup(const PlayerPtr &entry, uint32_t fee, int64_t size) {
+  if (!entry || entry->AdmissionFee != fee || entry->MaxNum != size)
+    return false;
+  const RoomPtr &room = entry->GameRoom;
+  return room && room->Status == 2 && room->GameEnd == 0 &&
+         static_cast<int64_t>(room->Players.size()) < room->MaxNum &&
+         freeSeatKey(*room);
+}
+
+// The seat is what the fee pays for, in a matchmaking room as in a created one.
+void takeSeat(const RoomPtr &room, const PlayerPtr &player, int64_t key) {
+  room->Players[key] = player;
+  Utils::Rcfcz(player->Uid, room->AdmissionFee, 2);
+}
+
+void startGame(const RoomPtr &room, const PlayerPtr &first) {
+  for (const auto &[_, p] : room->Players)
+    if (p)
+      p->Status = StStarting;
+  LOG_INFO("广播开始玩游戏");
+  room->StartPlayerNum = static_cast<int64_t>(room->Players.size());
+  countdonw2(first, 2);
+  KvMessage::RoomStartGameRsp start;
+  GmWeb::BroadInfo(room, KvMessage::Room_Start_Game_Rsp,
+                   start.SerializeAsString());
+  Utils::ChatRoomBroadcastAsync(room->ChatRoomId, 1, room->Id,
+                                "通知语聊房开始游戏失败");
+}
+
+// Runs two seconds after a group filled up. The world may have moved on while
+// nothing was held: a player may have cancelled, the room may have been
+// dissolved, or even handed to another group (then none of this group sits in
+// it any more).
+void completeGroup(const RoomPtr &room, const std::vector<PlayerPtr> &group,
+                   const PlayerPtr &joiner) {
+  std::lock_guard<std::mutex> matchLock(lock2);
+  if (room->Status != 2 || room->Mode != 2 || room->GameEnd != 0)
+    return;
+  std::vector<PlayerPtr> seated;
+  bool sameUse = false;
+  for (const auto &[_, p] : room->Players) {
+    if (!p)
+      continue;
+    seated.push_back(p);
+    if (std::find(group.begin(), group.end(), p) != group.end())
+      sameUse = true;
+  }
+  if (!sameUse)
+    return;
+  if (seated.size() == 1) {
+    // Nobody left to play with: the last one gets its fee back.
+    CancenMatch(seated.front()->Uid);
+    return;
+  }
+  PlayerPtr first =
+      std::find(seated.begin(), seated.end(), joiner) != seated.end()
+          ? joiner
+          : seated.front();
+  startGame(room, first);
+}
+
+} // namespace
+
+void match(const PlayerPtr &player, const ConnPtr &conn, uint32_t fee,
+           int64_t size) {
+  if (!player)
+    return;
+  LOG_INFO("进入匹配模式");
+  std::lock_guard<std::mutex> matchLock(lock2);
+
+  PlayerPtr found;
+  for (const auto &entry : MatchGameplayers) {
+    if (openGroup(entry, fee, size)) {
+      found = entry;
+      break;
+    }
+  }
+
+  if (found) {
+    RoomPtr room = found->GameRoom;
+    player->Status = StMatching;
+    MatchGameplayers.push_back(player);
+    player->GameRoom = room;
+    room->RoomPlayers[player->Uid] = player;
+    const int64_t key = *freeSeatKey(*room);
+    player->SeatId = static_cast<uint32_t>(key);
+    takeSeat(room, player, key);
+    broadRoomInfo(room, conn ? conn : ConnOf(*player));
+
+    KvMessage::RoomJoinUserRsp joined;
+    joined.set_playerid(player->Uid);
+    joined.set_nick(player->Name);
+    joined.set_headurl(player->HeadImg);
+    joined.set_seatid(player->SeatId);
+    LOG_INFO("回传数据====%s", joined.ShortDebugString());
+    GmWeb::broadInfoExceptUid(room, KvMessage::Room_Join_User_Rsp,
+                              joined.SerializeAsString(), player->Uid);
+
+    LOG_INFO("room.MaxNum%d", room->MaxNum);
+    LOG_INFO("len====%d", room->Players.size());
+    if (static_cast<int64_t>(room->Players.size()) == room->MaxNum) {
+      LOG_INFO("开始清除匹配信息");
+      StopCountdown(room);
+      std::vector<PlayerPtr> group;
+      for (const auto &[_, p] : room->Players) {
+        if (!p)
+          continue;
+        dropFromQueue(p->Uid);
+        group.push_back(p);
+      }
+      After(Seconds(2), [room, group, joiner = player] {
+        completeGroup(room, group, joiner);
+      });
+    }
+  }
+  LOG_INFO("roomCreated====%s", found ? "true" : "false");
+  if (found)
+    return;
+
+  RoomPtr room = GetIdleRoom(fee, size, 2);
+  if (!room) {
+    LOG_ERROR("no free room for a match of fee %d and size %d", fee, size);
+    return;
+  }
+  player->Status = StMatching;
+  MatchGameplayers.push_back(player);
+  player->SeatId = 0;
+  room->RoomType = 2;
+  player->GameRoom = room;
+  room->RoomPlayers[player->Uid] = player;
+  takeSeat(room, player, freeSeatKey(*room).value_or(0));
+  broadRoomInfo(room, conn ? conn : ConnOf(*player));
+  countdonw3(player->Uid, room->Id);
+}
+
+void CancenMatch(const std::string &uid) {
+  PlayerPtr player = FindPlayer(uid);
+  if (!player || !player->GameRoom)
+    return;
+  RoomPtr room = player->GameRoom;
+  if (room->GameEnd != 0) {
+    GmWeb::BroadErrorMsg("游戏已开始，不能取消匹配", ConnOf(*player));
+    return;
+  }
+
+  const uint32_t was = player->Status;
+  player->Status = StIdle;
+  auto seat = std::find_if(
+      room->Players.begin(), room->Players.end(),
+      [&](const auto &kv) { return kv.second && kv.second->Uid == uid; });
+  const bool seated = seat != room->Players.end();
+  // Only a seat whose fee was taken and not yet spent on a game is paid back:
+  // waiting in a group, seated before a start, or start ordered.
+  if (seated && (was == StMatching || was == StSeated || was == StStarting))
+    Utils::Rcfcz(uid, room->AdmissionFee, 1);
+  dropFromQueue(uid);
+  if (seated)
+    room->Players.erase(seat);
+
+  KvMessage::RoomQuitUserRsp gone;
+  gone.set_uid(uid);
+  const std::string goneBody = gone.SerializeAsString();
+  GmWeb::BroadInfoRoom(room, KvMessage::Room_Quit_Rsp, goneBody);
+  auto member = room->RoomPlayers.find(uid);
+  if (member != room->RoomPlayers.end() && member->second == player)
+    room->RoomPlayers.erase(member);
+  RemoveFromRegistries(uid);
+
+  if (!room->Players.empty())
+    return;
+  LOG_INFO("开始解散房间");
+  StopCountdown(room);
+  GmWeb::BroadInfoRoom(room, KvMessage::Room_Quit_Rsp, goneBody);
+  Dissolve_The_Game(player);
+}
+
+void CancelMatchReq(const ConnPtr &conn, const std::string &body) {
+  KvMessage::CancelMatchReq req;
+  (void)req.ParseFromString(body);
+  CancenMatch(UidOf(conn));
+}
+
+} // namespace Module
