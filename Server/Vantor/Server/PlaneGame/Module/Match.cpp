@@ -19,95 +19,76 @@ namespace Module {
 
 namespace {
 
-std::optional<int64_t> freeSeatKey(const GameRoom &room) {
+std::optional<int64_t> freeSeatKey(const GameRoom& room) {
   for (int64_t key = 0; key < 4; ++key)
-    if (!room.Players.count(key))
-      return key;
+    if (!room.Players.count(key)) return key;
   return std::nullopt;
 }
 
-void dropFromQueue(const std::string &uid) {
-  auto &q = MatchGameplayers;
-  q.erase(
-      std::remove_if(q.begin(), q.end(),
-                     [&](const PlayerPtr &p) { return !p || p->Uid == uid; }),
-      q.end());
+void dropFromQueue(const std::string& uid) {
+  auto& q = MatchGameplayers;
+  q.erase(std::remove_if(q.begin(), q.end(), [&](const PlayerPtr& p) { return !p || p->Uid == uid; }), q.end());
 }
 
 // An entry can only lead to a group that can still take a player: a seat
 // request may have filled a matchmaking room without clearing the queue.
-bool openGroup(const PlayerPtr &entry, uint32_t fee, int64_t size) {
-  if (!entry || entry->AdmissionFee != fee || entry->MaxNum != size)
-    return false;
-  const RoomPtr &room = entry->GameRoom;
-  return room && room->Status == 2 && room->GameEnd == 0 &&
-         static_cast<int64_t>(room->Players.size()) < room->MaxNum &&
+bool openGroup(const PlayerPtr& entry, uint32_t fee, int64_t size) {
+  if (!entry || entry->AdmissionFee != fee || entry->MaxNum != size) return false;
+  const RoomPtr& room = entry->GameRoom;
+  return room && room->Status == 2 && room->GameEnd == 0 && static_cast<int64_t>(room->Players.size()) < room->MaxNum &&
          freeSeatKey(*room);
 }
 
 // The seat is what the fee pays for, in a matchmaking room as in a created one.
-void takeSeat(const RoomPtr &room, const PlayerPtr &player, int64_t key) {
+void takeSeat(const RoomPtr& room, const PlayerPtr& player, int64_t key) {
   room->Players[key] = player;
   Utils::Rcfcz(player->Uid, room->AdmissionFee, 2);
 }
 
-void startGame(const RoomPtr &room, const PlayerPtr &first) {
-  for (const auto &[_, p] : room->Players)
-    if (p)
-      p->Status = StStarting;
+void startGame(const RoomPtr& room, const PlayerPtr& first) {
+  for (const auto& [_, p] : room->Players)
+    if (p) p->Status = StStarting;
   LOG_INFO("广播开始玩游戏");
   room->StartPlayerNum = static_cast<int64_t>(room->Players.size());
   countdonw2(first, 2);
   KvMessage::RoomStartGameRsp start;
-  GmWeb::BroadInfo(room, KvMessage::Room_Start_Game_Rsp,
-                   start.SerializeAsString());
-  Utils::ChatRoomBroadcastAsync(room->ChatRoomId, 1, room->Id,
-                                "通知语聊房开始游戏失败");
+  GmWeb::BroadInfo(room, KvMessage::Room_Start_Game_Rsp, start.SerializeAsString());
+  Utils::ChatRoomBroadcastAsync(room->ChatRoomId, 1, room->Id, "通知语聊房开始游戏失败");
 }
 
 // Runs two seconds after a group filled up. The world may have moved on while
 // nothing was held: a player may have cancelled, the room may have been
 // dissolved, or even handed to another group (then none of this group sits in
 // it any more).
-void completeGroup(const RoomPtr &room, const std::vector<PlayerPtr> &group,
-                   const PlayerPtr &joiner) {
+void completeGroup(const RoomPtr& room, const std::vector<PlayerPtr>& group, const PlayerPtr& joiner) {
   std::lock_guard<std::mutex> matchLock(lock2);
-  if (room->Status != 2 || room->Mode != 2 || room->GameEnd != 0)
-    return;
+  if (room->Status != 2 || room->Mode != 2 || room->GameEnd != 0) return;
   std::vector<PlayerPtr> seated;
   bool sameUse = false;
-  for (const auto &[_, p] : room->Players) {
-    if (!p)
-      continue;
+  for (const auto& [_, p] : room->Players) {
+    if (!p) continue;
     seated.push_back(p);
-    if (std::find(group.begin(), group.end(), p) != group.end())
-      sameUse = true;
+    if (std::find(group.begin(), group.end(), p) != group.end()) sameUse = true;
   }
-  if (!sameUse)
-    return;
+  if (!sameUse) return;
   if (seated.size() == 1) {
     // Nobody left to play with: the last one gets its fee back.
     CancenMatch(seated.front()->Uid);
     return;
   }
-  PlayerPtr first =
-      std::find(seated.begin(), seated.end(), joiner) != seated.end()
-          ? joiner
-          : seated.front();
+  PlayerPtr first = std::find(seated.begin(), seated.end(), joiner) != seated.end() ? joiner : seated.front();
   startGame(room, first);
 }
 
-} // namespace
+}  // namespace
 
-void match(const PlayerPtr &player, const ConnPtr &conn, uint32_t fee,
-           int64_t size) {
-  if (!player)
-    return;
+void match(const PlayerPtr& player, const ConnPtr& conn, uint32_t fee, int64_t size) {
+  if (!player) return;
   LOG_INFO("进入匹配模式");
   std::lock_guard<std::mutex> matchLock(lock2);
 
   PlayerPtr found;
-  for (const auto &entry : MatchGameplayers) {
+  for (const auto& entry : MatchGameplayers) {
     if (openGroup(entry, fee, size)) {
       found = entry;
       break;
@@ -131,8 +112,7 @@ void match(const PlayerPtr &player, const ConnPtr &conn, uint32_t fee,
     joined.set_headurl(player->HeadImg);
     joined.set_seatid(player->SeatId);
     LOG_INFO("回传数据====%s", joined.ShortDebugString());
-    GmWeb::broadInfoExceptUid(room, KvMessage::Room_Join_User_Rsp,
-                              joined.SerializeAsString(), player->Uid);
+    GmWeb::broadInfoExceptUid(room, KvMessage::Room_Join_User_Rsp, joined.SerializeAsString(), player->Uid);
 
     LOG_INFO("room.MaxNum%d", room->MaxNum);
     LOG_INFO("len====%d", room->Players.size());
@@ -140,20 +120,16 @@ void match(const PlayerPtr &player, const ConnPtr &conn, uint32_t fee,
       LOG_INFO("开始清除匹配信息");
       StopCountdown(room);
       std::vector<PlayerPtr> group;
-      for (const auto &[_, p] : room->Players) {
-        if (!p)
-          continue;
+      for (const auto& [_, p] : room->Players) {
+        if (!p) continue;
         dropFromQueue(p->Uid);
         group.push_back(p);
       }
-      After(Seconds(2), [room, group, joiner = player] {
-        completeGroup(room, group, joiner);
-      });
+      After(Seconds(2), [room, group, joiner = player] { completeGroup(room, group, joiner); });
     }
   }
   LOG_INFO("roomCreated====%s", found ? "true" : "false");
-  if (found)
-    return;
+  if (found) return;
 
   RoomPtr room = GetIdleRoom(fee, size, 2);
   if (!room) {
@@ -171,10 +147,9 @@ void match(const PlayerPtr &player, const ConnPtr &conn, uint32_t fee,
   countdonw3(player->Uid, room->Id);
 }
 
-void CancenMatch(const std::string &uid) {
+void CancenMatch(const std::string& uid) {
   PlayerPtr player = FindPlayer(uid);
-  if (!player || !player->GameRoom)
-    return;
+  if (!player || !player->GameRoom) return;
   RoomPtr room = player->GameRoom;
   if (room->GameEnd != 0) {
     GmWeb::BroadErrorMsg("游戏已开始，不能取消匹配", ConnOf(*player));
@@ -183,39 +158,34 @@ void CancenMatch(const std::string &uid) {
 
   const uint32_t was = player->Status;
   player->Status = StIdle;
-  auto seat = std::find_if(
-      room->Players.begin(), room->Players.end(),
-      [&](const auto &kv) { return kv.second && kv.second->Uid == uid; });
+  auto seat = std::find_if(room->Players.begin(), room->Players.end(),
+                           [&](const auto& kv) { return kv.second && kv.second->Uid == uid; });
   const bool seated = seat != room->Players.end();
   // Only a seat whose fee was taken and not yet spent on a game is paid back:
   // waiting in a group, seated before a start, or start ordered.
-  if (seated && (was == StMatching || was == StSeated || was == StStarting))
-    Utils::Rcfcz(uid, room->AdmissionFee, 1);
+  if (seated && (was == StMatching || was == StSeated || was == StStarting)) Utils::Rcfcz(uid, room->AdmissionFee, 1);
   dropFromQueue(uid);
-  if (seated)
-    room->Players.erase(seat);
+  if (seated) room->Players.erase(seat);
 
   KvMessage::RoomQuitUserRsp gone;
   gone.set_uid(uid);
   const std::string goneBody = gone.SerializeAsString();
   GmWeb::BroadInfoRoom(room, KvMessage::Room_Quit_Rsp, goneBody);
   auto member = room->RoomPlayers.find(uid);
-  if (member != room->RoomPlayers.end() && member->second == player)
-    room->RoomPlayers.erase(member);
+  if (member != room->RoomPlayers.end() && member->second == player) room->RoomPlayers.erase(member);
   RemoveFromRegistries(uid);
 
-  if (!room->Players.empty())
-    return;
+  if (!room->Players.empty()) return;
   LOG_INFO("开始解散房间");
   StopCountdown(room);
   GmWeb::BroadInfoRoom(room, KvMessage::Room_Quit_Rsp, goneBody);
   Dissolve_The_Game(player);
 }
 
-void CancelMatchReq(const ConnPtr &conn, const std::string &body) {
+void CancelMatchReq(const ConnPtr& conn, const std::string& body) {
   KvMessage::CancelMatchReq req;
   (void)req.ParseFromString(body);
   CancenMatch(UidOf(conn));
 }
 
-} // namespace Module
+}  // namespace Module
