@@ -1,6 +1,9 @@
 #include "Vantor.h"
 
 #include <chrono>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -15,6 +18,18 @@
 
 namespace Server {
 
+namespace {
+
+// Start-up cannot go on: the threads already running end with the process.
+[[noreturn]] void endStartUp() {
+  Log::logger().flush();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(1);
+}
+
+}  // namespace
+
 void Vantor::LogicStart() {
   const auto& conf = Base::Server->Config;
 
@@ -22,7 +37,7 @@ void Vantor::LogicStart() {
   if (std::string err = scheme::Create(); !err.empty()) {
     // The server does not run without its tables.
     LOG_ERROR("%s", err);
-    std::exit(1);
+    endStartUp();
   }
   LOG_INFO("创建schemeMgr done");
 
@@ -55,7 +70,7 @@ void Vantor::datainit() {
   Utils::DiceLoad dice = Utils::ReadFile();
   if (!dice.error.empty()) {
     LOG_ERROR("%s", dice.error);
-    std::exit(1);
+    endStartUp();
   }
   Module::DataList = dice.rows;
   Module::Initmap2();

@@ -1,0 +1,168 @@
+#include "ServerProcess.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace testing_support {
+
+namespace fs = std::filesystem;
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+
+int FreePort() {
+  net::io_context io;
+  tcp::acceptor a(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string szCsv(const std::vector<int>& points, const std::vector<int>& weights) {
+  std::ostringstream o;
+  o << "点数,权重,人数,最后一架,最后区域,最后点数\n"
+       "INT,INT,INT,INT,INT,INT\n"
+       "ds,weight,playerNum,finialPlane,finialArea,finialPoint\n"
+       "Ds,Weight,PlayerNum,FinialPlane,FinialArea,FinialPoint\n";
+  auto add = [&](int pn, int fp, int fa, int fpt) {
+    for (size_t i = 0; i < points.size(); ++i)
+      o << points[i] << "," << weights[i] << "," << pn << "," << fp << "," << fa << "," << fpt << "\n";
+  };
+  for (int p : {1, 2}) add(p, 2, 0, 0);
+  for (int p : {1, 2}) add(p, 1, 1, 0);
+  add(0, 1, 1, 6);
+  return o.str();
+}
+
+}  // namespace
+
+std::string SzCsvConstant(int point) { return szCsv({point}, {10000}); }
+std::string SzCsvFair() { return szCsv({1, 2, 3, 4, 5, 6}, {1667, 3334, 5000, 6667, 8334, 10000}); }
+
+ServerProcess::ServerProcess(ServerOptions opts) : opts_(std::move(opts)) {
+  char tmpl[] = "/tmp/vantor-e2e-XXXXXX";
+  if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+  root_ = tmpl;
+  binDir_ = root_ + "/Bin";
+  fs::create_directories(binDir_ + "/Server");
+  fs::create_directories(binDir_ + "/Config");
+  fs::create_directories(binDir_ + "/Log");
+  fs::copy(std::string(VANTOR_SOURCE_DIR) + "/Bin/Scp", binDir_ + "/Scp", fs::copy_options::recursive);
+  if (!opts_.szCsv.empty()) std::ofstream(binDir_ + "/Scp/Sz.csv", std::ios::trunc) << opts_.szCsv;
+  webPort_ = FreePort();
+  gmPort_ = FreePort();
+  std::ofstream conf(binDir_ + "/Config/" + opts_.tag + ".conf");
+  conf << "GameName = Vantor\nServerName = e2e\nDBHost = 127.0.0.1\nDBPort = 1\nDBUser = vantor\n"
+       << "DBName = vantor\nGMPort = " << gmPort_ << "\nWEBPort = 127.0.0.1:" << webPort_ << "\nBaseURL = "
+       << opts_.baseUrl << "\n";
+  for (const auto& l : opts_.extraConfLines) conf << l << "\n";
+}
+
+ServerProcess::~ServerProcess() {
+  if (pid_ > 0) stop(SIGKILL);
+  std::error_code ec;
+  fs::remove_all(root_, ec);
+}
+
+void ServerProcess::start() {
+  std::string out = root_ + "/stdout.txt";
+  std::string err = root_ + "/stderr.txt";
+  pid_ = fork();
+  if (pid_ == 0) {
+    if (chdir((binDir_ + "/Server").c_str()) != 0) _exit(120);
+    FILE* o = freopen(out.c_str(), "w", stdout);
+    FILE* e = freopen(err.c_str(), "w", stderr);
+    (void)o;
+    (void)e;
+    setenv("VANTOR_SECOND_MS", std::to_string(opts_.secondMs).c_str(), 1);
+    setenv("VANTOR_WALLET_SECRET", opts_.walletSecret.c_str(), 1);
+    setenv("VANTOR_GAME_ICON_URL", "https://example.invalid/icon.png", 1);
+    for (const auto& [k, v] : opts_.env) setenv(k.c_str(), v.c_str(), 1);
+    std::string tagArg = "--tag=" + opts_.tag;
+    execl(VANTOR_BINARY, "Vantor", tagArg.c_str(), static_cast<char*>(nullptr));
+    _exit(121);
+  }
+  if (!opts_.waitReady) return;
+  if (!waitForLog("服务器启动完成")) throw std::runtime_error("server did not start: " + stderrText());
+  // The listener opens right after the ready line; wait until it accepts.
+  for (int i = 0; i < 2000; ++i) {
+    try {
+      net::io_context io;
+      tcp::socket s(io);
+      s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(webPort_)));
+      return;
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  throw std::runtime_error("web port never opened");
+}
+
+int ServerProcess::stop(int sig) {
+  if (pid_ <= 0) return -1;
+  kill(pid_, sig);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+std::string ServerProcess::stderrText() const { return slurp(root_ + "/stderr.txt"); }
+std::string ServerProcess::stdoutText() const { return slurp(root_ + "/stdout.txt"); }
+
+bool ServerProcess::waitForLog(const std::string& needle, int maxMs) const {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(maxMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (stderrText().find(needle) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+HttpReply HttpCall(int port, const std::string& method, const std::string& target, const std::string& body) {
+  net::io_context io;
+  beast::tcp_stream stream(io);
+  stream.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+  http::request<http::string_body> req{http::string_to_verb(method), target, 11};
+  req.set(http::field::host, "127.0.0.1");
+  req.body() = body;
+  if (!body.empty()) req.set(http::field::content_type, "application/json");
+  req.prepare_payload();
+  http::write(stream, req);
+  beast::flat_buffer buf;
+  http::response<http::string_body> res;
+  http::read(stream, buf, res);
+  HttpReply r;
+  r.status = res.result_int();
+  for (const auto& f : res) r.headers[std::string(f.name_string())] = std::string(f.value());
+  r.body = res.body();
+  beast::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+  return r;
+}
+
+}  // namespace testing_support

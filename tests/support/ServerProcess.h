@@ -1,0 +1,63 @@
+#pragma once
+// Runs the real Vantor binary in a throw-away Bin tree (own Config, Scp, Log)
+// on free loopback ports, with a small game second.
+#include <map>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+int FreePort();
+
+struct ServerOptions {
+  std::string tag = "dev";
+  int secondMs = 10;
+  std::string baseUrl = "http://127.0.0.1:1/";  // platform back end (a FakeBackend's baseUrl())
+  std::string walletSecret = "test-secret-0123456789abcdefg";
+  std::string szCsv;                            // dice table text; empty: the shipped one
+  std::vector<std::string> extraConfLines;
+  std::map<std::string, std::string> env;
+  bool waitReady = true;
+};
+
+class ServerProcess {
+ public:
+  explicit ServerProcess(ServerOptions opts = {});
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  void start();
+  // Sends `sig` and waits for the exit; returns the exit status (or 128 + signal).
+  int stop(int sig);
+  int webPort() const { return webPort_; }
+  int gmPort() const { return gmPort_; }
+  const std::string& binDir() const { return binDir_; }
+  std::string stderrText() const;
+  std::string stdoutText() const;
+  // Waits until the standard error holds `needle` (bounded).
+  bool waitForLog(const std::string& needle, int maxMs = 20000) const;
+  bool running() const { return pid_ > 0; }
+
+ private:
+  ServerOptions opts_;
+  std::string root_;
+  std::string binDir_;
+  int webPort_ = 0;
+  int gmPort_ = 0;
+  int pid_ = -1;
+};
+
+// A small HTTP client for the /dev/ API.
+struct HttpReply {
+  int status = 0;
+  std::map<std::string, std::string> headers;
+  std::string body;
+};
+HttpReply HttpCall(int port, const std::string& method, const std::string& target, const std::string& body = "");
+
+// Dice tables as CSV text in the four-header-row layout.
+std::string SzCsvConstant(int point);
+std::string SzCsvFair();
+
+}  // namespace testing_support

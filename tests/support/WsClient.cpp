@@ -1,0 +1,132 @@
+#include "WsClient.h"
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/beast/core.hpp>
+
+#include <chrono>
+
+namespace testing_support {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+
+WsClient::WsClient(int port) : ws_(io_) {
+  beast::get_lowest_layer(ws_).connect(
+      tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+  ws_.handshake("127.0.0.1:" + std::to_string(port), "/ping");
+  ws_.binary(true);
+  reader_ = std::thread([this] { readLoop(); });
+}
+
+WsClient::~WsClient() {
+  drop();
+  if (reader_.joinable()) reader_.join();
+}
+
+void WsClient::readLoop() {
+  for (;;) {
+    beast::flat_buffer buf;
+    beast::error_code ec;
+    ws_.read(buf, ec);
+    if (ec) break;
+    std::string raw = beast::buffers_to_string(buf.data());
+    Frame f;
+    f.raw = raw;
+    if (raw.size() >= 6) {
+      auto b = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(raw[i])); };
+      f.length = (b(0) << 24) | (b(1) << 16) | (b(2) << 8) | b(3);
+      f.id = static_cast<uint16_t>((b(4) << 8) | b(5));
+      f.body = raw.substr(6);
+    }
+    std::lock_guard<std::mutex> lk(mu_);
+    inbox_.push_back(std::move(f));
+    cv_.notify_all();
+  }
+  std::lock_guard<std::mutex> lk(mu_);
+  closed_ = true;
+  cv_.notify_all();
+}
+
+void WsClient::send(uint16_t id, const std::string& body) {
+  std::string frame(6, '\0');
+  uint32_t n = static_cast<uint32_t>(body.size() + 2);
+  frame[0] = static_cast<char>(n >> 24);
+  frame[1] = static_cast<char>(n >> 16);
+  frame[2] = static_cast<char>(n >> 8);
+  frame[3] = static_cast<char>(n);
+  frame[4] = static_cast<char>(id >> 8);
+  frame[5] = static_cast<char>(id);
+  sendRaw(frame + body);
+}
+
+void WsClient::sendRaw(const std::string& bytes) {
+  std::lock_guard<std::mutex> lk(writeMu_);
+  ws_.binary(true);
+  beast::error_code ec;
+  ws_.write(net::buffer(bytes), ec);
+}
+
+void WsClient::sendText(const std::string& text) {
+  std::lock_guard<std::mutex> lk(writeMu_);
+  ws_.text(true);
+  beast::error_code ec;
+  ws_.write(net::buffer(text), ec);
+  ws_.binary(true);
+}
+
+void WsClient::drop() {
+  beast::error_code ec;
+  auto& sock = beast::get_lowest_layer(ws_).socket();
+  if (sock.is_open()) {
+    sock.shutdown(tcp::socket::shutdown_both, ec);
+  }
+}
+
+void WsClient::close() {
+  std::lock_guard<std::mutex> lk(writeMu_);
+  beast::error_code ec;
+  ws_.close(websocket::close_code::normal, ec);
+}
+
+std::optional<Frame> WsClient::waitFor(uint16_t id, int maxMs) {
+  std::unique_lock<std::mutex> lk(mu_);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(maxMs);
+  for (;;) {
+    for (auto it = inbox_.begin(); it != inbox_.end(); ++it) {
+      if (it->id == id) {
+        Frame f = *it;
+        inbox_.erase(inbox_.begin(), it + 1);
+        return f;
+      }
+    }
+    if (closed_) return std::nullopt;
+    if (cv_.wait_until(lk, deadline) == std::cv_status::timeout) return std::nullopt;
+  }
+}
+
+std::optional<Frame> WsClient::next(int maxMs) {
+  std::unique_lock<std::mutex> lk(mu_);
+  if (!cv_.wait_for(lk, std::chrono::milliseconds(maxMs), [&] { return !inbox_.empty() || closed_; }))
+    return std::nullopt;
+  if (inbox_.empty()) return std::nullopt;
+  Frame f = inbox_.front();
+  inbox_.pop_front();
+  return f;
+}
+
+std::vector<Frame> WsClient::pending() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return {inbox_.begin(), inbox_.end()};
+}
+
+bool WsClient::quietFor(uint16_t id, int ms) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  std::lock_guard<std::mutex> lk(mu_);
+  for (const auto& f : inbox_)
+    if (f.id == id) return false;
+  return true;
+}
+
+}  // namespace testing_support

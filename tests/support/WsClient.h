@@ -1,0 +1,76 @@
+#pragma once
+// A game client for end-to-end tests: one WebSocket to /ping, frames out,
+// and a reader thread that collects every frame the server sends.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testing_support {
+
+struct Frame {
+  uint16_t id = 0;
+  std::string body;
+  uint32_t length = 0;
+  std::string raw;
+};
+
+class WsClient {
+ public:
+  explicit WsClient(int port);
+  ~WsClient();
+
+  void send(uint16_t id, const std::string& body = "");
+  template <typename M>
+  void send(uint16_t id, const M& m) {
+    send(id, m.SerializeAsString());
+  }
+  void sendRaw(const std::string& bytes);
+  void sendText(const std::string& text);
+  // Closes the socket abruptly (no close frame).
+  void drop();
+  // A clean WebSocket close.
+  void close();
+
+  // Waits for the next frame with `id` (bounded), removing it and every frame
+  // before it from the inbox. nullopt when none arrived in time.
+  std::optional<Frame> waitFor(uint16_t id, int maxMs = 10000);
+  template <typename M>
+  std::optional<M> waitMessage(uint16_t id, int maxMs = 10000) {
+    auto f = waitFor(id, maxMs);
+    if (!f) return std::nullopt;
+    M m;
+    if (!m.ParseFromString(f->body)) return std::nullopt;
+    return m;
+  }
+  // The next frame of any id.
+  std::optional<Frame> next(int maxMs = 10000);
+  // Every frame received so far and not yet taken.
+  std::vector<Frame> pending();
+  // Waits `ms` and reports whether any frame with `id` arrived meanwhile.
+  bool quietFor(uint16_t id, int ms);
+  bool closedByServer() const { return closed_; }
+
+ private:
+  void readLoop();
+
+  boost::asio::io_context io_;
+  boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
+  std::thread reader_;
+  std::mutex mu_;
+  std::mutex writeMu_;
+  std::condition_variable cv_;
+  std::deque<Frame> inbox_;
+  bool closed_ = false;
+};
+
+}  // namespace testing_support
