@@ -1,16 +1,406 @@
-#include "Module/Game.h"
+// Sessions and room entry: a connection becomes a player, opens a room's
+// lobby, takes a seat, and enters the game screen (or watches).
+#include <algorithm>
+#include <limits>
+#include <mutex>
 
+#include "Base/Log/Log.h"
+#include "GmWeb/Frame.h"
 #include "Message.pb.h"
+#include "MessageID.pb.h"
+#include "Module/Game.h"
+#include "Utils/HttpUtil.h"
 
-// Placeholder bodies until this part of the game is built.
 namespace Module {
 
-void RoomInfoReq(const ConnPtr&, const std::string&) {}
-void JoinRoomReq(const ConnPtr&, const std::string&) {}
-void JoinRoom(const std::string&, uint32_t, const ConnPtr&) {}
-void GetUserInfo(const ConnPtr&, const std::string&) {}
-void GetUserMoneyReq(const ConnPtr&, const std::string&) {}
-PlayerPtr createPlayer2(const std::string&, const ConnPtr&, const std::string&, const std::string&, uint32_t) { return nullptr; }
-void broadRoomInfo(const RoomPtr&, const ConnPtr&) {}
+namespace {
+
+uint32_t ToCoins(int64_t v) {
+  if (v < 0) return 0;
+  if (v > std::numeric_limits<uint32_t>::max()) return std::numeric_limits<uint32_t>::max();
+  return static_cast<uint32_t>(v);
+}
+
+// A fresh dice history: one empty round.
+void ResetRounds(GamePlayer& p) {
+  p.FinishNum = 0;
+  p.Num = 0;
+  p.NumberOfRounds.assign(1, GameNumberOfRounds{});
+}
+
+// Board path by number of seated players n and in-game seat s; -1 leaves the
+// path as it is. With two players they sit opposite each other.
+int PathFor(size_t n, uint32_t s) {
+  switch (n) {
+    case 2:
+      return s == 0 ? 0 : s == 1 ? 2 : -1;
+    case 3:
+      return s < 3 ? static_cast<int>(s) : -1;
+    case 4:
+      return s < 4 ? static_cast<int>(s) : -1;
+    default:
+      return -1;
+  }
+}
+
+bool InGame(const GamePlayer& p) { return p.Status == StPlaying || p.Status == StTrustee; }
+
+void AppendListed(KvMessage::GetUserInfoRsp& rsp, const GamePlayer& p) {
+  rsp.add_nick(p.Name);
+  rsp.add_headurl(p.HeadImg);
+  rsp.add_playerid(p.Uid);
+  rsp.add_seatid(p.SeatId);
+  rsp.add_playerstatus(p.Status);
+}
+
+// Whose turn comes first: the arrival that was given in-game seat 0.
+PlayerPtr FirstSeat(const GameRoom& room) {
+  for (const auto& [_, p] : room.Players)
+    if (p && p->SeatId == 0 && InGame(*p)) return p;
+  return nullptr;
+}
+
+void StartGame(const RoomPtr& room) {
+  for (const auto& [_, p] : room->Players) {
+    if (!p) continue;
+    p->GamePlane.clear();
+    for (int i = 0; i < 4; ++i) p->GamePlane.push_back(GamePlane{std::to_string(i), 0, 0, p->Uid});
+  }
+  LOG_INFO("广播开始游戏");
+  room->GameEnd = 1;
+  StopCountdown(room);
+  if (auto first = FirstSeat(*room)) broadInfoSz(first);
+}
+
+// The record of a connection that watches without being known; one per
+// connection and room, so that it is reached through its own connection.
+PlayerPtr WatcherFor(const RoomPtr& room, const ConnPtr& conn, bool& isNew) {
+  for (const auto& p : room->GzPlayers)
+    if (p && p->Uid.empty() && p->WatchConn.lock() == conn) {
+      isNew = false;
+      return p;
+    }
+  isNew = true;
+  auto w = std::make_shared<GamePlayer>();
+  w->WatchConn = conn;
+  return w;
+}
+
+void Watch(const ConnPtr& conn, uint32_t roomId) {
+  auto it = gameRooms.find(roomId);
+  if (it == gameRooms.end() || !it->second) {
+    GmWeb::BroadErrorMsg("没有该房间信息", conn);
+    return;
+  }
+  RoomPtr room = it->second;
+  // Anonymous watchers share the empty user id, so they are not entered in
+  // UserClientIds: each is reached through WatchConn instead.
+  if (conn) ClientUserIds[conn] = "";
+  bool isNew = false;
+  PlayerPtr watcher = WatcherFor(room, conn, isNew);
+
+  const size_t n = room->Players.size();
+  KvMessage::GetUserInfoRsp rsp;
+  if (room->GameEnd == 1) {
+    for (size_t k = 0; k < n; ++k) {
+      auto s = room->Players.find(static_cast<int64_t>(k));
+      if (s != room->Players.end() && s->second && InGame(*s->second)) AppendListed(rsp, *s->second);
+    }
+    if (isNew) room->GzPlayers.push_back(watcher);
+    rsp.set_playernum(static_cast<uint32_t>(n));
+    rsp.set_watchingplayers(static_cast<uint32_t>(room->GzPlayers.size()));
+    rsp.set_gametype(static_cast<uint32_t>(room->Mode));
+    rsp.set_result(0);
+    GmWeb::sendData(conn, KvMessage::Get_User_Info_Rsp, rsp.SerializeAsString());
+
+    watcher->Status = StLobby;
+    KvMessage::JoinRoomInfoRsp info;
+    info.set_playerid(watcher->Uid);
+    info.set_nick(watcher->Name);
+    info.set_headurl(watcher->HeadImg);
+    info.set_seatid(watcher->SeatId);
+    info.set_playerstatus(watcher->Status);
+    info.set_playernum(static_cast<uint32_t>(n));
+    const std::string body = info.SerializeAsString();
+    for (const auto& [_, p] : room->Players)
+      if (p && InGame(*p)) GmWeb::sendData(ConnOf(*p), KvMessage::Join_Room_Info_Rsp, body);
+    for (const auto& g : room->GzPlayers)
+      if (g && g->Uid != watcher->Uid) GmWeb::sendData(ConnOf(*g), KvMessage::Join_Room_Info_Rsp, body);
+    return;
+  }
+
+  if (isNew) room->GzPlayers.push_back(watcher);
+  for (size_t k = 0; k < n; ++k) {
+    auto s = room->Players.find(static_cast<int64_t>(k));
+    if (s != room->Players.end() && s->second && s->second->Status == StPlaying) AppendListed(rsp, *s->second);
+  }
+  rsp.set_countdown(10);
+  rsp.set_gametype(static_cast<uint32_t>(room->Mode));
+  rsp.set_playernum(static_cast<uint32_t>(n));
+  rsp.set_watchingplayers(static_cast<uint32_t>(room->GzPlayers.size()));
+  rsp.set_result(0);
+  GmWeb::sendData(conn, KvMessage::Get_User_Info_Rsp, rsp.SerializeAsString());
+}
+
+}  // namespace
+
+PlayerPtr createPlayer2(const std::string& uid, const ConnPtr& conn, const std::string& avatar,
+                        const std::string& nick, uint32_t money) {
+  // A record without a user id could never be reached or found again.
+  if (uid.empty()) {
+    GmWeb::BroadErrorMsg("没有该玩家信息", conn);
+    return nullptr;
+  }
+  Utils::UserInfoRsp rsp = Utils::GetFbData(UidNumber(uid), avatar, nick, money);
+  LOG_INFO("查看返回值%s", Utils::ToString(rsp));
+  if (rsp.code != 200 || rsp.data.empty()) {
+    GmWeb::BroadErrorMsg("没有该玩家信息", conn);
+    return nullptr;
+  }
+  auto p = std::make_shared<GamePlayer>();
+  p->Uid = uid;
+  p->Name = rsp.data.front().nickName;
+  p->HeadImg = rsp.data.front().avatar;
+  p->Money = ToCoins(rsp.data.front().goldCoins);
+  p->Status = StIdle;
+  ResetRounds(*p);
+  GamePlayers[uid] = p;
+  return p;
+}
+
+void broadRoomInfo(const RoomPtr& room, const ConnPtr& conn) {
+  if (!room) return;
+  KvMessage::RoomInfoRsp rsp;
+  for (int64_t key = 0; key < 4; ++key) {
+    auto it = room->Players.find(key);
+    if (it == room->Players.end() || !it->second) continue;
+    const GamePlayer& p = *it->second;
+    rsp.add_playerid(p.Uid);
+    rsp.add_nick(p.Name);
+    rsp.add_headurl(p.HeadImg);
+    rsp.add_money(p.Money);
+    rsp.add_seatid(static_cast<uint32_t>(key));
+  }
+  rsp.set_mode(static_cast<uint32_t>(room->Mode));
+  rsp.set_playernum(static_cast<uint32_t>(room->MaxNum));
+  rsp.set_admissionfee(room->AdmissionFee);
+  LOG_INFO("回传房间信息");
+  GmWeb::sendData(conn, KvMessage::Room_Info_Rsp, rsp.SerializeAsString());
+}
+
+void RoomInfoReq(const ConnPtr& conn, const std::string& body) {
+  KvMessage::RoomInfoReq req;
+  req.ParseFromString(body);
+  LOG_INFO("roomId====%d", req.roomid());
+  auto it = req.has_roomid() ? gameRooms.find(req.roomid()) : gameRooms.end();
+  if (it == gameRooms.end() || !it->second) {
+    GmWeb::BroadErrorMsg("没有该房间信息", conn);
+    return;
+  }
+  RoomPtr room = it->second;
+  if (room->Status == 1) {
+    GmWeb::BroadErrorMsg("该房间还不能使用", conn);
+    return;
+  }
+  const std::string& uid = req.uid();
+  PlayerPtr player = FindPlayer(uid);
+  if (!player) {
+    LOG_INFO("建立了新玩家");
+    player = createPlayer2(uid, conn, "", "", 0);
+    if (!player) return;
+  }
+  LOG_INFO("status====%d", player->Status);
+  if (player->Status != StIdle && player->Status != StCreator) {
+    LOG_INFO("status====%d", player->Status);
+    GmWeb::BroadErrorMsg("该玩家已经加入房间", conn);
+    return;
+  }
+  player->GameRoom = room;
+  player->Status = StLobby;
+  player->LastHeartbeat = Clock::now();
+  LOG_INFO("status2====%d", player->Status);
+  Register(uid, conn);
+  room->RoomPlayers[uid] = player;
+  broadRoomInfo(room, conn);
+}
+
+void JoinRoomReq(const ConnPtr& conn, const std::string& body) {
+  KvMessage::JoinRoomReq req;
+  req.ParseFromString(body);
+  LOG_INFO("获取请求的参数%s", req.ShortDebugString());
+  if (!req.has_roomid()) {
+    GmWeb::BroadErrorMsg("房间不存在，无法加入", conn);
+    return;
+  }
+  JoinRoom(req.uid(), req.roomid(), conn);
+}
+
+void JoinRoom(const std::string& uid, uint32_t roomId, const ConnPtr& conn) {
+  PlayerPtr player = FindPlayer(uid);
+  auto it = gameRooms.find(roomId);
+  if (it == gameRooms.end() || !it->second) {
+    GmWeb::BroadErrorMsg("房间不存在，无法加入", conn);
+    return;
+  }
+  RoomPtr room = it->second;
+  if (room->Status == 1) {
+    GmWeb::BroadErrorMsg("房间还没开，不能使用", conn);
+    return;
+  }
+  if (!player) {
+    player = createPlayer2(uid, conn, "", "", 0);
+    if (!player) {
+      GmWeb::BroadErrorMsg("没有该玩家信息", conn);
+      return;
+    }
+  } else if (player->Status != StLobby) {
+    GmWeb::BroadErrorMsg("玩家未拉取房间信息", conn);
+    return;
+  }
+
+  std::lock_guard<std::mutex> seats(lock6);
+  room->RoomPlayers[uid] = player;
+
+  std::optional<int64_t> seatKey;
+  if (static_cast<int64_t>(room->Players.size()) < room->MaxNum) {
+    for (const auto& [_, p] : room->Players) {
+      if (!p) continue;
+      LOG_INFO("查看房间内剩余玩家%s", p->Uid);
+      if (p->Uid == uid) {
+        GmWeb::BroadErrorMsg("该玩家已加入", conn);
+        return;
+      }
+    }
+    LOG_INFO("加入玩家%s", uid);
+    if (player->Money < room->AdmissionFee) {
+      GmWeb::BroadErrorMsg("金币不足", conn);
+      return;
+    }
+    // The seat is found before the fee is charged: a joiner for whom no seat
+    // key is left stays a lobby member and pays nothing.
+    for (int64_t key = 0; key < 4; ++key)
+      if (room->Players.find(key) == room->Players.end()) {
+        seatKey = key;
+        break;
+      }
+    if (seatKey) {
+      player->GameRoom = room;
+      player->AdmissionFee = room->AdmissionFee;
+      player->MaxNum = room->MaxNum;
+      player->Mode = room->Mode;
+      player->Status = StSeated;
+      ResetRounds(*player);
+      Utils::Rcfcz(uid, room->AdmissionFee, 2);
+      room->Players[*seatKey] = player;
+    }
+  }
+
+  Register(uid, conn);
+
+  KvMessage::JoinRoomInfoRsp info;
+  info.set_playerid(uid);
+  info.set_nick(player->Name);
+  info.set_headurl(player->HeadImg);
+  if (seatKey) info.set_seatid(static_cast<uint32_t>(*seatKey));
+  LOG_INFO("广播玩家加入%s", info.ShortDebugString());
+  RoomPtr current = player->GameRoom;
+  GmWeb::BroadInfoRoom(current, KvMessage::Room_Join_User_Rsp, info.SerializeAsString());
+
+  if (current && current->Mode == 2 && static_cast<int64_t>(room->Players.size()) == room->MaxNum) {
+    const std::string homeowner = std::to_string(room->Homeowner);
+    auto m = std::find_if(MatchGameplayers.begin(), MatchGameplayers.end(),
+                          [&](const PlayerPtr& p) { return p && p->Uid == homeowner; });
+    if (m != MatchGameplayers.end()) {
+      (*m)->Status = StSeated;
+      MatchGameplayers.erase(m);
+      GmWeb::BroadInfoRoom(room, KvMessage::Room_Start_Game_Rsp, std::string());
+      LOG_INFO("广播开始玩游戏");
+      countdonw2(player, 1);
+    }
+  }
+}
+
+void GetUserInfo(const ConnPtr& conn, const std::string& body) {
+  KvMessage::GetUserInfoReq req;
+  req.ParseFromString(body);
+  const std::string uid = UidOf(conn);
+  LOG_INFO("获取用户数据%s", uid);
+  std::lock_guard<std::mutex> arrivals(lock4);
+
+  if (uid.empty()) {
+    Watch(conn, req.roomid());
+    return;
+  }
+  PlayerPtr player = FindPlayer(uid);
+  if (!player) {
+    GmWeb::BroadErrorMsg("没有该玩家信息", conn);
+    return;
+  }
+  RoomPtr room = player->GameRoom;
+  if (!room) {
+    GmWeb::BroadErrorMsg("该房间不存在", conn);
+    return;
+  }
+
+  const size_t seated = room->Players.size();
+  KvMessage::GetUserInfoRsp rsp;
+  for (const auto& [_, p] : room->Players) {
+    if (!p) continue;
+    LOG_INFO("uid%s", uid);
+    LOG_INFO("players[i].Uid%s", p->Uid);
+    if (p->Uid == uid && p->Status == StStarting) {
+      p->Status = StPlaying;
+      LOG_INFO("获取room.PlayerNum%d", room->PlayerNum);
+      p->SeatId = static_cast<uint32_t>(room->PlayerNum);
+      ++room->PlayerNum;
+      int path = PathFor(seated, p->SeatId);
+      if (auto m = Maps.find(path); path >= 0 && m != Maps.end()) p->GamePlaneIndex = m->second;
+    }
+    if (InGame(*p)) AppendListed(rsp, *p);
+  }
+  if (player->Status == StPlaying) rsp.set_selfseatid(player->SeatId);
+  if (player->Status == StLobby &&
+      std::find(room->GzPlayers.begin(), room->GzPlayers.end(), player) == room->GzPlayers.end())
+    room->GzPlayers.push_back(player);
+  rsp.set_playernum(static_cast<uint32_t>(seated));
+  rsp.set_watchingplayers(static_cast<uint32_t>(room->GzPlayers.size()));
+  rsp.set_gametype(static_cast<uint32_t>(room->Mode));
+  rsp.set_result(0);
+  LOG_INFO("返回用户信息");
+  GmWeb::sendData(conn, KvMessage::Get_User_Info_Rsp, rsp.SerializeAsString());
+
+  KvMessage::JoinRoomInfoRsp info;
+  info.set_playerid(player->Uid);
+  info.set_nick(player->Name);
+  info.set_headurl(player->HeadImg);
+  info.set_seatid(player->SeatId);
+  info.set_playerstatus(player->Status);
+  info.set_playernum(static_cast<uint32_t>(seated));
+  LOG_INFO("通知到玩家加入房间");
+  const std::string infoBody = info.SerializeAsString();
+  for (const auto& [_, p] : room->Players)
+    if (p && p->Uid != uid && InGame(*p)) GmWeb::sendData(ConnOf(*p), KvMessage::Join_Room_Info_Rsp, infoBody);
+  for (const auto& g : room->GzPlayers)
+    if (g && g->Uid != uid) GmWeb::sendData(ConnOf(*g), KvMessage::Join_Room_Info_Rsp, infoBody);
+  LOG_INFO("加入房间的人数%d", seated);
+  LOG_INFO("加入房间的观战人数%d", room->GzPlayers.size());
+
+  // Only an ordered start (two players expected at least) can be completed by
+  // an arrival; a lobby member looking at an idle room starts nothing.
+  if (room->StartPlayerNum >= 2 && room->PlayerNum == room->StartPlayerNum && room->GameEnd == 0) StartGame(room);
+}
+
+void GetUserMoneyReq(const ConnPtr& conn, const std::string& body) {
+  KvMessage::GetUserMoneyReq req;
+  req.ParseFromString(body);
+  Utils::UserInfoRsp rsp = Utils::GetFbData(UidNumber(req.uid()), "", "", 0);
+  if (rsp.code != 200 || rsp.data.empty()) {
+    GmWeb::BroadErrorMsg("获取金币出错", conn);
+    return;
+  }
+  KvMessage::GetUserMoneyRsp out;
+  out.set_money(ToCoins(rsp.data.front().goldCoins));
+  GmWeb::sendData(conn, KvMessage::Get_User_Money_Rsp, out.SerializeAsString());
+}
 
 }  // namespace Module

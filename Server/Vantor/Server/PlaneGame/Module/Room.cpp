@@ -1,21 +1,415 @@
-#include "Module/Game.h"
+// Room management: the pool, creating a room, ordering the start, kicking,
+// leaving (with the homeowner role passing on), dissolving with refunds,
+// inviting a chat room and playing again.
+#include <algorithm>
+#include <mutex>
 
+#include "Base/Log/Log.h"
+#include "GmWeb/Frame.h"
 #include "Message.pb.h"
+#include "MessageID.pb.h"
+#include "Module/Game.h"
+#include "Utils/HttpUtil.h"
 
-// Placeholder bodies until this part of the game is built.
 namespace Module {
 
-void RoomInit(int64_t, int64_t) {}
-RoomPtr GetIdleRoom(uint32_t, int64_t, int64_t) { return nullptr; }
-void CreateGameReq(const ConnPtr&, const std::string&) {}
-void RoomStartGameReq(const ConnPtr&, const std::string&) {}
-void RoomKickUserReq(const ConnPtr&, const std::string&) {}
-void RoomQuitReq(const ConnPtr&, const std::string&) {}
-void RoomCloseReq(const ConnPtr&, const std::string&) {}
-void QuitRoom(const PlayerPtr&, const ConnPtr&) {}
-void DissolveTheGame(const ConnPtr&, const std::string&) {}
-void Dissolve_The_Game(const PlayerPtr&) {}
-void RoomInviteReq(const ConnPtr&, const std::string&) {}
-void RoomRestartReq(const ConnPtr&, const std::string&) {}
+namespace {
+
+constexpr const char* kInviteFailed = "发送邀请失败，通知客户端再发起邀请";
+
+std::optional<int64_t> SeatKeyOf(const GameRoom& room, const std::string& uid) {
+  for (const auto& [key, p] : room.Players)
+    if (p && p->Uid == uid) return key;
+  return std::nullopt;
+}
+
+std::string SeatsText(const GameRoom& room) {
+  std::string out;
+  for (const auto& [key, p] : room.Players) {
+    if (!out.empty()) out += ' ';
+    out += std::to_string(key) + ':' + (p ? p->Uid : std::string());
+  }
+  return out;
+}
+
+void SendRoomQuit(const RoomPtr& room, const std::string& uid) {
+  KvMessage::RoomQuitUserRsp rsp;
+  rsp.set_uid(uid);
+  GmWeb::BroadInfoRoom(room, KvMessage::Room_Quit_Rsp, rsp.SerializeAsString());
+}
+
+// Stops the room's countdown, frees the room, refunds every seated player in
+// one wallet call and forgets the seated players, the spectators and `leaver`.
+void DissolveRoom(const RoomPtr& room, const PlayerPtr& leaver) {
+  GmWeb::BroadInfoRoom(room, KvMessage::Dissolve_The_Game_Rsp, std::string());
+  LOG_INFO("通知解散房间");
+  StopCountdown(room);
+  room->Status = 1;
+  std::vector<Utils::UserInfo> refunds;
+  for (const auto& [_, p] : room->Players) {
+    if (!p) continue;
+    refunds.push_back(Utils::UserInfo{room->AdmissionFee, 1, UidNumber(p->Uid)});
+    RemoveFromRegistries(p->Uid);
+  }
+  for (const auto& g : room->GzPlayers)
+    if (g && !g->Uid.empty()) RemoveFromRegistries(g->Uid);
+  if (!refunds.empty()) Utils::PostWallet(refunds);
+  if (leaver) RemoveFromRegistries(leaver->Uid);
+}
+
+// The room a creator reserved and has not opened yet (its GameRoom is still
+// unset then, so the pool is searched for it).
+RoomPtr CreatedRoomOf(const PlayerPtr& creator) {
+  const int64_t number = UidNumber(creator->Uid);
+  for (const auto& [_, r] : gameRooms) {
+    if (!r || r->Status != 2 || r->Mode != 1 || r->Homeowner != number || r->GameEnd != 0) continue;
+    auto m = r->RoomPlayers.find(creator->Uid);
+    if (m != r->RoomPlayers.end() && m->second == creator) return r;
+  }
+  return nullptr;
+}
+
+// The homeowner left its seat: the next occupied seat after it takes over,
+// or the room is dissolved when nobody is seated any more.
+void HandOver(const RoomPtr& room, const PlayerPtr& leaver, std::optional<int64_t> leaverKey) {
+  if (room->Players.empty()) {
+    DissolveRoom(room, leaver);
+    return;
+  }
+  const int64_t from = leaverKey.value_or(0);
+  for (int64_t step = 1; step < 4; ++step) {
+    auto it = room->Players.find((from + step) % 4);
+    if (it != room->Players.end() && it->second) {
+      room->Homeowner = UidNumber(it->second->Uid);
+      break;
+    }
+  }
+  LOG_INFO("玩家是否移交房主%d", room->Mode);
+  if (room->Mode == 1) {
+    KvMessage::RoomChangeOfHomeownerRsp rsp;
+    rsp.set_uid(std::to_string(room->Homeowner));
+    GmWeb::BroadInfoRoom(room, KvMessage::Room_Change_Of_Homeowner_Rsp, rsp.SerializeAsString());
+    LOG_INFO("广播玩家移交房主");
+  } else if (room->Mode == 2) {
+    const std::string owner = std::to_string(room->Homeowner);
+    for (const auto& [_, p] : room->Players)
+      if (p && p->Uid == owner) {
+        p->Status = StMatching;
+        MatchGameplayers.push_back(p);
+        break;
+      }
+  }
+}
+
+}  // namespace
+
+void RoomInit(int64_t first, int64_t end) {
+  LOG_INFO("min%d", gameRooms.size());
+  LOG_INFO("max%d", gameRooms.size() + 100);
+  for (int64_t id = first; id < end; ++id) {
+    auto room = std::make_shared<GameRoom>();
+    room->Id = id;
+    room->Status = 1;
+    gameRooms[id] = room;
+  }
+}
+
+RoomPtr GetIdleRoom(uint32_t fee, int64_t capacity, int64_t mode) {
+  for (;;) {
+    std::lock_guard<std::mutex> pool(lock5);
+    // Room 0 is never handed out.
+    for (int64_t i = 1; i < static_cast<int64_t>(gameRooms.size()); ++i) {
+      auto it = gameRooms.find(i);
+      if (it == gameRooms.end() || !it->second || it->second->Status != 1) continue;
+      RoomPtr room = it->second;
+      room->Status = 2;
+      room->MinNum = 2;
+      room->AdmissionFee = fee;
+      room->MaxNum = capacity;
+      room->Mode = mode;
+      room->DataList = DataList;
+      room->Players.clear();
+      room->RoomPlayers.clear();
+      room->RankPlayers.clear();
+      room->GzPlayers.clear();
+      room->PlayerNum = 0;
+      room->RunnerNum = 0;
+      room->ArrivalNum = 0;
+      room->GameEnd = 0;
+      room->turn = TurnGate{};
+      return room;
+    }
+    const auto n = static_cast<int64_t>(gameRooms.size());
+    RoomInit(n, n + 100);
+  }
+}
+
+void CreateGameReq(const ConnPtr& conn, const std::string& body) {
+  KvMessage::CreateGameReq req;
+  req.ParseFromString(body);
+  LOG_INFO("data%s", req.ShortDebugString());
+  // The board has four paths and a game needs two players.
+  if (req.playernum() < 2) {
+    GmWeb::BroadErrorMsg("一个人不能游戏", conn);
+    return;
+  }
+  if (req.playernum() > 4) {
+    GmWeb::BroadErrorMsg("不能超过房间人数", conn);
+    return;
+  }
+  const std::string& uid = req.uid();
+  PlayerPtr player = FindPlayer(uid);
+  // A new player needs its balance in the request and a user id to be known by.
+  if (!player && (uid.empty() || !req.has_money())) {
+    GmWeb::BroadErrorMsg("没有该玩家信息", conn);
+    return;
+  }
+  Register(uid, conn);
+  if (!player) {
+    player = createPlayer2(uid, conn, req.headimg(), req.name(), req.money());
+    if (!player) {
+      GmWeb::BroadErrorMsg("没有该玩家信息", conn);
+      return;
+    }
+  } else if (player->Status != StIdle) {
+    GmWeb::BroadErrorMsg("该玩家已经在匹配或者已开房", conn);
+    return;
+  }
+  player->LastHeartbeat = Clock::now();
+  player->AdmissionFee = req.admissionfee();
+  player->MaxNum = req.playernum();
+  player->Mode = req.mode();
+
+  if (req.mode() == 2) {
+    match(player, conn, req.admissionfee(), req.playernum());
+    return;
+  }
+  if (req.mode() != 1) return;
+
+  RoomPtr room = GetIdleRoom(req.admissionfee(), req.playernum(), 1);
+  player->Status = StCreator;
+  room->Homeowner = UidNumber(uid);
+  room->RoomPlayers[uid] = player;
+  KvMessage::CreateGameRsp rsp;
+  rsp.set_roomid(static_cast<uint32_t>(room->Id));
+  GmWeb::sendData(conn, KvMessage::Create_Game_Rsp, rsp.SerializeAsString());
+  if (req.has_chatroomid()) {
+    room->RoomType = 1;
+    room->ChatRoomId = req.chatroomid();
+    Utils::ChatRoomBroadcastAsync(req.chatroomid(), 1, room->Id, kInviteFailed);
+  } else {
+    room->RoomType = 2;
+  }
+}
+
+void RoomStartGameReq(const ConnPtr& conn, const std::string&) {
+  PlayerPtr player = PlayerOf(conn);
+  if (!player) {
+    GmWeb::BroadErrorMsg("没有该玩家信息", conn);
+    return;
+  }
+  RoomPtr room = player->GameRoom;
+  if (!room) {
+    GmWeb::BroadErrorMsg("游戏房间没有", conn);
+    return;
+  }
+  const auto seated = static_cast<int64_t>(room->Players.size());
+  if (seated < room->MinNum) {
+    GmWeb::BroadErrorMsg("一个人不能游戏", conn);
+    return;
+  }
+  if (seated > room->MaxNum) {
+    GmWeb::BroadErrorMsg("不能超过房间人数", conn);
+    return;
+  }
+  player->LastHeartbeat = Clock::now();
+  LOG_INFO("广播开始玩游戏%s", SeatsText(*room));
+  room->StartPlayerNum = seated;
+  for (const auto& [_, p] : room->Players)
+    if (p) p->Status = StStarting;
+  countdonw2(player, 3);
+  GmWeb::BroadInfoRoom(room, KvMessage::Room_Start_Game_Rsp, std::string());
+}
+
+void RoomKickUserReq(const ConnPtr& conn, const std::string& body) {
+  KvMessage::RoomKickUserReq req;
+  req.ParseFromString(body);
+  PlayerPtr target = FindPlayer(req.uid());
+  if (!target) {
+    GmWeb::BroadErrorMsg("玩家不存在", conn);
+    return;
+  }
+  RoomPtr room = target->GameRoom;
+  if (!room) {
+    GmWeb::BroadErrorMsg("该房间不存在", conn);
+    return;
+  }
+  const std::string requester = UidOf(conn);
+  const int64_t requesterNumber = UidNumber(requester);
+  if (requester.empty() || requesterNumber != room->Homeowner) {
+    LOG_INFO("房主id%d", room->Homeowner);
+    LOG_INFO("uid%d", requesterNumber);
+    GmWeb::BroadErrorMsg("不是房主不能踢人", conn);
+    return;
+  }
+  if (room->GameEnd != 0) {
+    GmWeb::BroadErrorMsg("游戏已经开始不能踢人", conn);
+    return;
+  }
+  auto key = SeatKeyOf(*room, target->Uid);
+  if (!key) return;
+  if (target->Status != StLobby) Utils::Rcfcz(target->Uid, room->AdmissionFee, 1);
+  KvMessage::RoomKickUserRsp rsp;
+  rsp.set_uid(target->Uid);
+  GmWeb::BroadInfoRoom(room, KvMessage::Room_Kick_User_Rsp, rsp.SerializeAsString());
+  room->Players.erase(*key);
+  LOG_INFO("开始踢人，查看剩余房间人数%s %s", target->Uid, SeatsText(*room));
+  RemoveFromRegistries(target->Uid);
+}
+
+void RoomQuitReq(const ConnPtr& conn, const std::string&) {
+  PlayerPtr player = PlayerOf(conn);
+  if (!player) {
+    GmWeb::BroadErrorMsg("改玩家已退出", conn);
+    return;
+  }
+  QuitRoom(player, conn);
+}
+
+void RoomCloseReq(const ConnPtr& conn, const std::string& body) { RoomQuitReq(conn, body); }
+
+void QuitRoom(const PlayerPtr& player, const ConnPtr&) {
+  if (!player) return;
+  RoomPtr room = player->GameRoom;
+  switch (player->Status) {
+    case StMatching:
+      CancenMatch(player->Uid);
+      return;
+    case StSeated: {
+      player->Status = StLobby;
+      if (!room) return;
+      auto key = SeatKeyOf(*room, player->Uid);
+      if (key) room->Players.erase(*key);
+      Utils::Rcfcz(player->Uid, room->AdmissionFee, 1);
+      SendRoomQuit(room, player->Uid);
+      if (UidNumber(player->Uid) == room->Homeowner) HandOver(room, player, key);
+      return;
+    }
+    case StLobby: {
+      if (room) room->GzPlayers.erase(std::remove(room->GzPlayers.begin(), room->GzPlayers.end(), player),
+                                      room->GzPlayers.end());
+      RemoveFromRegistries(player->Uid);
+      if (!room) return;
+      KvMessage::QuitRsp quit;
+      quit.set_playerstatus(StLobby);
+      quit.set_seatid(player->SeatId);
+      quit.set_uid(player->Uid);
+      GmWeb::BroadInfo(room, KvMessage::Quit_Rsq, quit.SerializeAsString());
+      SendRoomQuit(room, player->Uid);
+      return;
+    }
+    case StCreatorOld:
+    case StCreator: {
+      player->Status = StIdle;
+      // A room whose creator leaves before anyone sat down has no one to
+      // serve: it goes back to the pool.
+      RoomPtr created = CreatedRoomOf(player);
+      if (created && created->Players.empty()) DissolveRoom(created, player);
+      RemoveFromRegistries(player->Uid);
+      return;
+    }
+    case StStarting:
+      Dissolve_The_Game(player);
+      return;
+    default:
+      Quit(player->Uid);
+      return;
+  }
+}
+
+void DissolveTheGame(const ConnPtr& conn, const std::string&) {
+  PlayerPtr player = PlayerOf(conn);
+  if (!player) {
+    GmWeb::BroadErrorMsg("玩家不存在", conn);
+    return;
+  }
+  RoomPtr room = player->GameRoom;
+  if (!room) {
+    GmWeb::BroadErrorMsg("该房间不存在", conn);
+    return;
+  }
+  LOG_INFO("解散房间%d", room->RoomType);
+  if (room->RoomType != 1) return;
+  // Dissolving refunds every fee, so it is the homeowner's alone to order.
+  if (UidNumber(player->Uid) != room->Homeowner) {
+    GmWeb::BroadErrorMsg("不是房主不能解散房间", conn);
+    return;
+  }
+  Dissolve_The_Game(player);
+}
+
+void Dissolve_The_Game(const PlayerPtr& player) {
+  if (!player || !player->GameRoom) return;
+  DissolveRoom(player->GameRoom, player);
+}
+
+void RoomInviteReq(const ConnPtr& conn, const std::string& body) {
+  KvMessage::RoomInviteReq req;
+  req.ParseFromString(body);
+  Utils::ChatRoomBroadcastAsync(req.chatroomid(), 1, req.roomid(), kInviteFailed);
+  KvMessage::RoomInviteRsp rsp;
+  rsp.set_result(0);
+  GmWeb::sendData(conn, KvMessage::Room_Invite_Rsp, rsp.SerializeAsString());
+}
+
+void RoomRestartReq(const ConnPtr& conn, const std::string&) {
+  PlayerPtr player = PlayerOf(conn);
+  if (!player) {
+    GmWeb::BroadErrorMsg("没有该玩家信息", conn);
+    return;
+  }
+  if (player->Status != StIdle) {
+    GmWeb::BroadErrorMsg("该玩家已经在匹配或者已开房", conn);
+    return;
+  }
+  if (player->Money < player->AdmissionFee) {
+    GmWeb::BroadErrorMsg("该玩家入场费不足", conn);
+    return;
+  }
+  RoomPtr room;
+  if (player->Mode == 1) {
+    auto it = gameRooms.find(player->GameRoomId);
+    if (it == gameRooms.end() || !it->second) {
+      GmWeb::BroadErrorMsg("房间不存在，无法加入", conn);
+      return;
+    }
+    room = it->second;
+  }
+
+  std::lock_guard<std::mutex> restart(lock3);
+  player->LastHeartbeat = Clock::now();
+  if (player->Mode == 1) {
+    LOG_INFO("进入了经典模式");
+    player->Status = StLobby;
+    broadRoomInfo(room, conn);
+    if (player->Uid == std::to_string(room->Homeowner)) {
+      // The homeowner kept its seat through the end of the game.
+      Utils::Rcfcz(player->Uid, player->AdmissionFee, 2);
+      player->Status = StSeated;
+      player->GameRoom = room;
+      player->AdmissionFee = room->AdmissionFee;
+      player->MaxNum = room->MaxNum;
+      player->Mode = room->Mode;
+      player->FinishNum = 0;
+      player->Num = 0;
+      player->NumberOfRounds.assign(1, GameNumberOfRounds{});
+    } else {
+      JoinRoom(player->Uid, static_cast<uint32_t>(player->GameRoomId), conn);
+    }
+  } else if (player->Mode == 2) {
+    LOG_INFO("进入了匹配模式");
+    match(player, conn, player->AdmissionFee, player->MaxNum);
+  }
+}
 
 }  // namespace Module
