@@ -1,0 +1,16 @@
+#pragma once
+// The heartbeat sweeper's pass with an explicit clock, so that the 20-second
+// boundary can be checked exactly.
+#include "Module/Model.h"
+
+namespace Module {
+
+// Whether a player's last sign of life lies more than the heartbeat timeout
+// (20 game seconds) before `now`; a player never stamped is always silent.
+bool IsSilent(const GamePlayer& player, Clock::time_point now);
+// One sweep pass as of `now` (game lock held).
+void SweepAt(Clock::time_point now);
+// Cancels the running sweeper, if any (tests; the server's runs for good).
+void StopSweeper();
+
+}  // namespace Module
