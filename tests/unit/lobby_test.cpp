@@ -1,0 +1,253 @@
+// Sessions and room entry: the lobby, taking a seat and paying, entering the
+// game screen, the single start of a game, and watchers.
+#include <functional>
+
+#include "LobbyFixture.h"
+
+namespace {
+
+using namespace Module;
+using testing_support::FakeConn;
+
+class LobbyTest : public testing_support::LobbyFixture {
+ protected:
+  void SetUp() override {
+    LobbyFixture::SetUp();
+    savedMaps_ = Maps;
+    // Distinct stand-in paths, so that the path a player got tells its number.
+    Maps.clear();
+    for (int k = 0; k < 4; ++k) Maps[k] = std::vector<int>{100 + k};
+  }
+  void TearDown() override {
+    Maps = savedMaps_;
+    LobbyFixture::TearDown();
+  }
+
+ private:
+  std::map<int, std::vector<int>> savedMaps_;
+};
+
+struct RefusalCase {
+  const char* name;
+  std::function<void(LobbyTest&)> setup;  // game lock held
+  bool join;                              // Join_Room_Req, else Room_Info_Req
+  uint32_t roomId;
+  const char* uid;
+  const char* text;
+};
+
+class LobbyRefusalTest : public LobbyTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(LobbyRefusalTest, AnswersTheErrorTextAndSeatsNobody) {
+  const RefusalCase& c = GetParam();
+  auto conn = freshConn();
+  locked([&] {
+    c.setup(*this);
+    auto before = FindPlayer(c.uid);
+    const uint32_t state = before ? before->Status : 0;
+    auto room = gameRooms.count(c.roomId) ? gameRooms[c.roomId] : nullptr;
+    const auto seats = room ? room->Players : std::map<int64_t, PlayerPtr>{};
+    if (c.join)
+      JoinRoomReq(conn, joinRoom(c.roomId, c.uid));
+    else
+      RoomInfoReq(conn, roomInfo(c.roomId, c.uid));
+    EXPECT_EQ(conn->errors(), std::vector<std::string>{c.text});
+    if (before) {
+      EXPECT_EQ(before->Status, state);
+    }
+    if (room) {
+      EXPECT_EQ(room->Players, seats);
+    }
+  });
+  EXPECT_TRUE(walletCalls().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, LobbyRefusalTest,
+    ::testing::Values(
+        RefusalCase{"LobbyUnknownRoom", [](LobbyTest&) {}, false, 7, "1", "没有该房间信息"},
+        RefusalCase{"LobbyFreeRoom", [](LobbyTest& t) { t.makeRoom(7)->Status = 1; }, false, 7, "1",
+                    "该房间还不能使用"},
+        RefusalCase{"LobbyWhileSeated",
+                    [](LobbyTest& t) { t.makePlayer("1", t.makeRoom(7), 0, StSeated); }, false, 7, "1",
+                    "该玩家已经加入房间"},
+        RefusalCase{"SeatUnknownRoom", [](LobbyTest&) {}, true, 7, "1", "房间不存在，无法加入"},
+        RefusalCase{"SeatFreeRoom", [](LobbyTest& t) { t.makeRoom(7)->Status = 1; }, true, 7, "1",
+                    "房间还没开，不能使用"},
+        RefusalCase{"SeatWithoutLobby", [](LobbyTest& t) { t.makePlayer("1", t.makeRoom(7), -1, StIdle); }, true,
+                    7, "1", "玩家未拉取房间信息"},
+        RefusalCase{"SeatTwice", [](LobbyTest& t) { t.makePlayer("1", t.makeRoom(7), 2, StLobby); }, true, 7, "1",
+                    "该玩家已加入"},
+        RefusalCase{"SeatTooPoor",
+                    [](LobbyTest& t) { t.makePlayer("1", t.makeRoom(7, 1, 4, 500), -1, StLobby)->Money = 499; },
+                    true, 7, "1", "金币不足"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LobbyTest, LobbyThenSeatTakesTheFirstHoleAndChargesTheFee) {
+  auto conn = freshConn();
+  locked([&] {
+    auto room = makeRoom(3, 1, 4, 250);
+    makePlayer("10", room, 0, StSeated);
+    makePlayer("12", room, 2, StSeated);
+    RoomInfoReq(conn, roomInfo(3, "11"));
+    auto p = FindPlayer("11");
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->Status, StLobby);
+    auto seats = conn->messages<KvMessage::RoomInfoRsp>(KvMessage::Room_Info_Rsp);
+    ASSERT_EQ(seats.size(), 1u);
+    EXPECT_EQ(seats[0].playernum(), 4u);  // capacity, not the number seated
+    EXPECT_EQ(std::vector<uint32_t>(seats[0].seatid().begin(), seats[0].seatid().end()),
+              (std::vector<uint32_t>{0, 2}));
+
+    JoinRoomReq(conn, joinRoom(3, "11"));
+    EXPECT_EQ(room->Players.at(1), p);
+    EXPECT_EQ(p->Status, StSeated);
+    auto joined = connOf("10")->messages<KvMessage::JoinRoomInfoRsp>(KvMessage::Room_Join_User_Rsp);
+    ASSERT_EQ(joined.size(), 1u);
+    EXPECT_TRUE(joined[0].has_seatid());
+    EXPECT_EQ(joined[0].seatid(), 1u);
+  });
+  auto calls = walletCalls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["userWallets"],
+            nlohmann::json::parse(R"([{"goldCoins":250,"type":2,"userId":11}])"));
+}
+
+// A full room, and a room whose capacity is above the four seat keys, leave
+// the joiner an unseated lobby member who is announced without a seat and
+// charged nothing.
+TEST_F(LobbyTest, NoSeatLeftMeansNoSeatAndNoCharge) {
+  for (int64_t capacity : {2, 5}) {
+    SCOPED_TRACE(capacity);
+    auto conn = freshConn();
+    locked([&] {
+      ResetWorld();
+      auto room = makeRoom(4, 1, capacity, 100);
+      for (int k = 0; k < std::min<int64_t>(capacity, 4); ++k) makePlayer(std::to_string(20 + k), room, k, StSeated);
+      auto p = makePlayer("30", room, -1, StLobby);
+      JoinRoom("30", 4, conn);
+      EXPECT_EQ(p->Status, StLobby);
+      for (const auto& [_, s] : room->Players) EXPECT_NE(s, p);
+      EXPECT_EQ(UidOf(conn), "30");
+      auto joined = connOf("20")->messages<KvMessage::JoinRoomInfoRsp>(KvMessage::Room_Join_User_Rsp);
+      ASSERT_EQ(joined.size(), 1u);
+      EXPECT_FALSE(joined[0].has_seatid());
+    });
+    EXPECT_TRUE(walletCalls().empty());
+  }
+}
+
+struct PathCase {
+  int players;
+  std::vector<int> keys;   // seat keys, in order of arrival on the game screen
+  std::vector<int> paths;  // expected board path per arrival
+};
+
+class EntryTest : public LobbyTest, public ::testing::WithParamInterface<PathCase> {};
+
+TEST_P(EntryTest, ArrivalsGetSeatsInOrderAndPathsBySeatCount) {
+  const PathCase& c = GetParam();
+  locked([&] {
+    auto room = makeRoom(5, 1, c.players);
+    std::vector<PlayerPtr> ps;
+    for (int i = 0; i < c.players; ++i) ps.push_back(makePlayer(std::to_string(40 + i), room, c.keys[i], StStarting));
+    room->StartPlayerNum = c.players;
+    for (int i = 0; i < c.players; ++i) {
+      GetUserInfo(connOf(ps[i]->Uid), userInfo(5));
+      EXPECT_EQ(ps[i]->Status, StPlaying);
+      EXPECT_EQ(ps[i]->SeatId, static_cast<uint32_t>(i));
+      EXPECT_EQ(ps[i]->GamePlaneIndex, Maps.at(c.paths[i]));
+      auto rsp = connOf(ps[i]->Uid)->messages<KvMessage::GetUserInfoRsp>(KvMessage::Get_User_Info_Rsp);
+      ASSERT_EQ(rsp.size(), 1u);
+      EXPECT_EQ(rsp[0].selfseatid(), static_cast<uint32_t>(i));
+      EXPECT_EQ(rsp[0].playerid_size(), i + 1);
+      EXPECT_EQ(room->GameEnd, i + 1 == c.players ? 1 : 0);
+    }
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, EntryTest,
+                         ::testing::Values(PathCase{2, {3, 0}, {0, 2}}, PathCase{3, {2, 0, 1}, {0, 1, 2}}));
+
+TEST_F(LobbyTest, TheGameStartsOnceOnTheLastArrival) {
+  locked([&] {
+    auto room = makeRoom(6, 1, 2);
+    auto a = makePlayer("50", room, 0, StStarting);
+    auto b = makePlayer("51", room, 1, StStarting);
+    room->StartPlayerNum = 2;
+    GetUserInfo(connOf("50"), userInfo(6));
+    EXPECT_TRUE(a->GamePlane.empty());
+    GetUserInfo(connOf("51"), userInfo(6));
+    ASSERT_EQ(room->GameEnd, 1);
+    for (const auto& p : {a, b}) {
+      ASSERT_EQ(p->GamePlane.size(), 4u);
+      EXPECT_EQ(p->GamePlane[3].Id, "3");
+      EXPECT_EQ(p->GamePlane[3].Uid, p->Uid);
+    }
+    // A move already made must survive later requests from the room.
+    a->GamePlane[0].CurPosIndex = 7;
+    GetUserInfo(connOf("50"), userInfo(6));
+    GetUserInfo(connOf("51"), userInfo(6));
+    EXPECT_EQ(a->GamePlane[0].CurPosIndex, 7u);
+    EXPECT_EQ(room->PlayerNum, 2);
+  });
+}
+
+TEST_F(LobbyTest, NoGameStartsWithoutAnOrderedStart) {
+  locked([&] {
+    auto room = makeRoom(8, 1, 4);
+    auto viewer = makePlayer("60", room, -1, StLobby);
+    GetUserInfo(connOf("60"), userInfo(8));
+    EXPECT_EQ(room->GameEnd, 0);
+    EXPECT_TRUE(viewer->GamePlane.empty());
+    EXPECT_EQ(room->GzPlayers, std::vector<PlayerPtr>{viewer});
+  });
+}
+
+TEST_F(LobbyTest, AnonymousWatchersAreKeyedByConnection) {
+  for (bool running : {false, true}) {
+    SCOPED_TRACE(running);
+    locked([&] {
+      ResetWorld();
+      auto room = makeRoom(9, 1, 2);
+      makePlayer("70", room, 0, StPlaying);
+      makePlayer("71", room, 1, StPlaying);
+      room->GameEnd = running ? 1 : 0;
+      auto w1 = freshConn();
+      auto w2 = freshConn();
+      GetUserInfo(w1, userInfo(9));
+      GetUserInfo(w2, userInfo(9));
+      auto rsp = w1->messages<KvMessage::GetUserInfoRsp>(KvMessage::Get_User_Info_Rsp);
+      ASSERT_EQ(rsp.size(), 1u);
+      EXPECT_EQ(rsp[0].has_countdown(), !running);
+      if (!running) {
+        EXPECT_EQ(rsp[0].countdown(), 10u);
+      }
+      EXPECT_EQ(rsp[0].playerid_size(), 2);
+      ASSERT_EQ(room->GzPlayers.size(), 2u);
+      EXPECT_EQ(room->GzPlayers[0]->WatchConn.lock(), w1);
+      EXPECT_EQ(room->GzPlayers[1]->WatchConn.lock(), w2);
+      EXPECT_EQ(ClientUserIds.at(w1), "");
+      EXPECT_EQ(UserClientIds.count(""), 0u);
+      EXPECT_EQ(GamePlayers.count(""), 0u);
+      // Each watcher is reached on its own connection.
+      GmWeb::BroadInfo(room, KvMessage::Send_Msg_Rsp, "x");
+      EXPECT_EQ(w1->framesWithId(KvMessage::Send_Msg_Rsp).size(), 1u);
+      EXPECT_EQ(w2->framesWithId(KvMessage::Send_Msg_Rsp).size(), 1u);
+    });
+  }
+}
+
+TEST_F(LobbyTest, BalanceComesFromTheUserData) {
+  auto conn = freshConn();
+  locked([&] {
+    KvMessage::GetUserMoneyReq req;
+    req.set_uid("77");
+    GetUserMoneyReq(conn, req.SerializeAsString());
+  });
+  auto rsp = conn->messages<KvMessage::GetUserMoneyRsp>(KvMessage::Get_User_Money_Rsp);
+  ASSERT_EQ(rsp.size(), 1u);
+  EXPECT_EQ(rsp[0].money(), 1000000u);
+}
+
+}  // namespace
