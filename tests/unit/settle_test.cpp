@@ -278,6 +278,7 @@ TEST_F(SettleTest, ACreatedRoomKeepsItsHomeownerAndAMatchmakingRoomIsFreed) {
       players[1]->Num = 3;
       players[1]->NumberOfRounds.resize(4);
       arrive(1);
+      endGame(uidOf(0));  // settled already: nothing more is paid or sent
 
       for (const auto& p : players) {
         EXPECT_EQ(p->Status, StIdle);
@@ -311,6 +312,7 @@ TEST_F(SettleTest, ACreatedRoomKeepsItsHomeownerAndAMatchmakingRoomIsFreed) {
     });
     auto rsp = result();
     EXPECT_EQ(std::vector<uint32_t>(rsp.kick().begin(), rsp.kick().end()), (std::vector<uint32_t>{2, 0}));
+    EXPECT_EQ(walletCalls().size(), static_cast<size_t>(mode));
   }
 }
 

@@ -171,6 +171,8 @@ void endGame(const std::string& uid) {
   PlayerPtr owner = FindPlayer(uid);
   if (!owner || !owner->GameRoom) return;
   RoomPtr room = owner->GameRoom;
+  // Settled once: a second call for the same game must not pay the pot again.
+  if (room->GameEnd != 1) return;
   room->GameEnd = 2;
   StopCountdown(room);
 
@@ -367,6 +369,8 @@ void Quit(const std::string& uid) {
   LOG_INFO("删除用户%s%d", uid, seatedCount(*room));
   dropFromRoom(*room, leaver);
   RemoveFromRegistries(uid);
+  // A waiting player that quits must not keep leading new players to its group.
+  std::erase_if(MatchGameplayers, [&](const PlayerPtr& p) { return p == leaver; });
 
   if (room->Players.empty() && room->Status != 1) {
     // Settlement may have cleared the leaver's room; the dissolve works on it.
