@@ -1,26 +1,636 @@
-#include "Module/Game.h"
+// The play: the board paths, the throw, the take-off, the move and the turn
+// order. Every request is checked against what the room's turn waits for
+// before anything changes, so a refused request leaves the game, and its
+// running countdown, exactly as they were.
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+#include <random>
 
+#include "Base/Log/Log.h"
+#include "GmWeb/Frame.h"
 #include "Message.pb.h"
+#include "MessageID.pb.h"
+#include "Module/Game.h"
+#include "Module/Turn.h"
 
-// Placeholder bodies until this part of the game is built.
 namespace Module {
 
-void Initmap2() {}
-void Move(const ConnPtr&, const std::string&) {}
-void Move2(const std::string&, const std::string&) {}
-void ThrowTheDice(const ConnPtr&, const std::string&) {}
-void ThrowTheDice2(const std::string&) {}
-void StartFly(const ConnPtr&, const std::string&) {}
-void StartFly2(const std::string&, const std::string&) {}
-void setNextTurn(bool, const PlayerPtr&, KvMessage::ThrowTheDiceRsp&) {}
-uint32_t getNextSeatId(uint32_t, const RoomPtr&) { return 0; }
-PlayerPtr getPlayerBySeatId(uint32_t, const RoomPtr&) { return nullptr; }
-void broadInfoSz(const PlayerPtr&) {}
-void countdonw(const PlayerPtr&, int, const std::string&) {}
-void countdonw2(const PlayerPtr&, int) {}
-void countdonw3(const std::string&, int64_t) {}
-void Trusteeship(const ConnPtr&, const std::string&) {}
-void StopCountdown(const RoomPtr&) {}
-CountdownPtr NewCountdown(const RoomPtr&) { return nullptr; }
+namespace turn {
+
+bool IsActive(const GamePlayer& p) { return p.Status == StPlaying || p.Status == StTrustee; }
+
+bool IsSeatedIn(const GameRoom& room, const GamePlayer& p) {
+  if (p.GameRoom.get() != &room) return false;
+  for (const auto& [_, q] : room.Players)
+    if (q.get() == &p) return true;
+  return false;
+}
+
+bool TurnAllows(const GameRoom& room, const GamePlayer& p, TurnStep step) {
+  return room.GameEnd == 1 && room.turn.step == step && room.turn.seat == p.SeatId && IsActive(p) &&
+         IsSeatedIn(room, p);
+}
+
+int PlaneIndex(const std::string& id) {
+  if (id.size() != 1 || id[0] < '0' || id[0] > '3') return -1;
+  return id[0] - '0';
+}
+
+std::vector<uint32_t>& CurrentRound(GamePlayer& p) {
+  if (p.Num < 0) p.Num = 0;
+  if (p.NumberOfRounds.size() != static_cast<size_t>(p.Num) + 1) {
+    LOG_ERROR("round history out of shape uid=%s Num=%d rounds=%d", p.Uid, p.Num, p.NumberOfRounds.size());
+    p.NumberOfRounds.resize(static_cast<size_t>(p.Num) + 1);
+  }
+  return p.NumberOfRounds.back().NumberOfRounds;
+}
+
+uint32_t LastPoint(GamePlayer& p) {
+  auto& r = CurrentRound(p);
+  return r.empty() ? 0 : r.back();
+}
+
+void FillPlayers(const GameRoom& room, google::protobuf::RepeatedPtrField<KvMessage::PlayerRsp>* out) {
+  for (const auto& [_, p] : room.Players) {
+    if (!p) continue;
+    auto* pr = out->Add();
+    pr->set_seatid(p->SeatId);
+    for (const auto& plane : p->GamePlane) {
+      auto* pl = pr->add_planes();
+      pl->set_planeid(plane.Id);
+      pl->set_currentindex(plane.CurPosIndex);
+      pl->set_planestatus(static_cast<uint32_t>(plane.IsFly));
+    }
+  }
+}
+
+void HandOff(const RoomPtr& room, uint32_t seat) {
+  auto next = getPlayerBySeatId(seat, room);
+  if (!next) {
+    LOG_ERROR("没有找到下一个玩家 seat=%d", seat);
+    room->turn = {};
+    return;
+  }
+  broadInfoSz(next);
+  if (next->Status != StTrustee) return;
+  CountdownPtr turnTimer = room->ticker;
+  After(Seconds(1), [room, next, turnTimer] {
+    // Anything that touched the turn in that second (a throw, a leave, the
+    // end of the game) replaced or stopped the turn's timer.
+    if (!turnTimer || room->ticker != turnTimer || turnTimer->stopped) return;
+    if (next->Status != StTrustee || !TurnAllows(*room, *next, TurnStep::Throw)) return;
+    ThrowTheDice2(next->Uid);
+  });
+}
+
+void Refuse(const GamePlayer& p, const char* text) { GmWeb::BroadErrorMsg(text, ConnOf(p)); }
+
+void Progress(const std::string& line) {
+  std::fputs(line.c_str(), stdout);
+  std::fputc('\n', stdout);
+}
+
+}  // namespace turn
+
+using namespace turn;
+
+namespace {
+
+bool IsSafeSquare(int square) {
+  switch (square) {
+    case 1:
+    case 9:
+    case 14:
+    case 22:
+    case 27:
+    case 35:
+    case 40:
+    case 48:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The board square of index `idx` on the player's path; -1 when the path is
+// not set up.
+int SquareAt(const GamePlayer& p, uint32_t idx) { return idx < p.GamePlaneIndex.size() ? p.GamePlaneIndex[idx] : -1; }
+
+// The draw below the weight of the first of at most six candidate rows.
+uint32_t PointFromTable(const GameRoom& room, const GamePlayer& p, int draw) {
+  int seated = 0;
+  for (const auto& [_, q] : room.Players)
+    if (q) ++seated;
+  const int playerNum = seated >= 4 ? 1 : 2;
+
+  bool lastPlaneRows = p.FinishNum == 3;
+  bool nearGoal = false;
+  if (lastPlaneRows) {
+    uint32_t d = kGoal;
+    for (const auto& plane : p.GamePlane)
+      if (plane.IsFly == 1) {
+        d = kGoal - std::min(plane.CurPosIndex, kGoal);
+        break;
+      }
+    nearGoal = d <= 6;
+  }
+
+  auto fits = [&](const scheme::SzItem& row) {
+    if (!lastPlaneRows) return row.FinialPlane == 2 && row.PlayerNum == playerNum;
+    if (row.FinialPlane != 1 || row.FinialArea != 1) return false;
+    return nearGoal ? row.FinialPoint == 6 : row.PlayerNum == playerNum;
+  };
+
+  if (!room.DataList) return 0;
+  int seen = 0;
+  for (const auto& row : *room.DataList) {
+    if (!fits(row)) continue;
+    if (draw < row.Weight) return static_cast<uint32_t>(std::max(row.Ds, 0));
+    if (++seen == 6) break;
+  }
+  return 0;
+}
+
+// A player stuck in the hangar for five rounds without a second point in
+// any of them is given a six.
+uint32_t ApplyForcedSix(GamePlayer& p, uint32_t point) {
+  for (const auto& plane : p.GamePlane)
+    if (plane.IsFly == 1) return point;
+  if (p.Num < 5) return point;
+  LOG_INFO("没有飞机起飞的情况下，进入了第七轮");
+  CurrentRound(p);
+  for (int64_t i = p.Num - 5; i < p.Num; ++i) {
+    const auto& pts = p.NumberOfRounds[static_cast<size_t>(i)].NumberOfRounds;
+    if (pts.size() > 1) {
+      LOG_INFO("上一次%d", pts.front());
+      return point;
+    }
+  }
+  return 6;
+}
+
+void RecordPoint(GamePlayer& p, uint32_t point) {
+  auto& r = CurrentRound(p);
+  if (r.empty() || r.back() == 6) {
+    r.push_back(point);
+    return;
+  }
+  ++p.Num;
+  GameNumberOfRounds round;
+  round.Num = p.Num;
+  round.NumberOfRounds.push_back(point);
+  p.NumberOfRounds.push_back(std::move(round));
+}
+
+void OpenEmptyRound(GamePlayer& p) {
+  CurrentRound(p);
+  ++p.Num;
+  GameNumberOfRounds round;
+  round.Num = p.Num;
+  p.NumberOfRounds.push_back(std::move(round));
+}
+
+uint32_t SeatedCount(const GameRoom& room) {
+  uint32_t n = 0;
+  for (const auto& [_, q] : room.Players)
+    if (q) ++n;
+  return n;
+}
+
+// The automatic take-off or move that a throw hands to the server. A player
+// under trusteeship gets it one second later, and only if the turn is still
+// the one this throw set up.
+void RunAutomatic(const RoomPtr& room, const PlayerPtr& p, bool takeOff, const std::string& planeId, bool onlyChoice) {
+  auto step = [takeOff](const std::string& uid, const std::string& plane) {
+    if (takeOff)
+      StartFly2(uid, plane);
+    else
+      Move2(uid, plane);
+  };
+  if (p->Status != StTrustee) {
+    step(p->Uid, planeId);
+    return;
+  }
+  CountdownPtr choiceTimer = room->ticker;
+  After(Seconds(1), [room, p, planeId, onlyChoice, choiceTimer, step] {
+    if (!choiceTimer || room->ticker != choiceTimer || choiceTimer->stopped) return;
+    if (!onlyChoice && p->Status != StTrustee) return;
+    if (!TurnAllows(*room, *p, TurnStep::Choose)) return;
+    step(p->Uid, planeId);
+  });
+}
+
+}  // namespace
+
+void Initmap2() {
+  Maps.clear();
+  std::vector<int> path0;
+  for (int sq = 1; sq <= 57; ++sq) path0.push_back(sq);
+  Maps[0] = std::move(path0);
+  for (int k = 1; k <= 3; ++k) {
+    std::vector<int> path;
+    path.reserve(57);
+    for (int sq = 13 * k + 1; sq <= 51; ++sq) path.push_back(sq);
+    path.push_back(76);
+    for (int sq = 1; sq <= 13 * k - 1; ++sq) path.push_back(sq);
+    for (int sq = 52 + 6 * k; sq <= 57 + 6 * k; ++sq) path.push_back(sq);
+    Maps[k] = std::move(path);
+  }
+}
+
+// ---- Turn order -------------------------------------------------------------
+
+uint32_t getNextSeatId(uint32_t seat, const RoomPtr& room) {
+  if (seat > 3 || !room) return seat;
+  for (uint32_t k = 1; k <= 3; ++k) {
+    uint32_t s = (seat + k) % 4;
+    for (const auto& [_, p] : room->Players)
+      if (p && p->SeatId == s && IsActive(*p)) return s;
+  }
+  return seat;
+}
+
+PlayerPtr getPlayerBySeatId(uint32_t seat, const RoomPtr& room) {
+  if (!room) return nullptr;
+  for (const auto& [_, p] : room->Players) {
+    if (!p) continue;
+    LOG_DEBUG("每一个人的seatId%d", p->SeatId);
+    if (p->SeatId == seat) return p;
+  }
+  return nullptr;
+}
+
+void setNextTurn(bool continues, const PlayerPtr& player, KvMessage::ThrowTheDiceRsp& rsp) {
+  if (continues) {
+    rsp.set_skipreason(0);
+    rsp.set_nextturn(player->SeatId);
+    return;
+  }
+  uint32_t next = getNextSeatId(player->SeatId, player->GameRoom);
+  LOG_INFO("获取下一个人的uid%d", next);
+  rsp.set_skipreason(1);
+  rsp.set_nextturn(next);
+}
+
+// ---- The throw -------------------------------------------------------------
+
+void ThrowTheDice(const ConnPtr& conn, const std::string&) {
+  auto p = PlayerOf(conn);
+  if (!p) {
+    GmWeb::BroadErrorMsg(kNoPlayer, conn);
+    return;
+  }
+  if (p->Status == StTrustee) {
+    GmWeb::BroadErrorMsg(kUnderTrustee, conn);
+    return;
+  }
+  if (!p->GameRoom) {
+    GmWeb::BroadErrorMsg(kNoRoom, conn);
+    return;
+  }
+  ThrowTheDice2(p->Uid);
+}
+
+void ThrowTheDice2(const std::string& uid) {
+  auto p = FindPlayer(uid);
+  if (!p) {
+    LOG_INFO("该玩家已退出");
+    return;
+  }
+  RoomPtr room = p->GameRoom;
+  if (!room || room->GameEnd == 2) {
+    LOG_INFO("游戏已经结束");
+    return;
+  }
+  if (!TurnAllows(*room, *p, TurnStep::Throw)) {
+    Refuse(*p, kNotYourTurn);
+    return;
+  }
+  if (room->ticker && !room->ticker->stopped) {
+    LOG_INFO("停止倒计时");
+    room->ticker->stop();
+  } else {
+    LOG_INFO("计时器为空");
+  }
+  room->turn = {};
+
+  std::uniform_int_distribution<int> dist(0, 9999);
+  uint32_t point = PointFromTable(*room, *p, dist(Rng()));
+  if (point == 0) LOG_ERROR("骰子表没有覆盖抽取值 room=%d", room->Id);
+  point = ApplyForcedSix(*p, point);
+  RecordPoint(*p, point);
+
+  std::vector<int> moves, takeOffs;
+  for (size_t i = 0; i < p->GamePlane.size(); ++i) {
+    const auto& plane = p->GamePlane[i];
+    // A point of 0 only comes from a table that fails to cover the draw: it
+    // moves nothing.
+    if (point == 0) break;
+    if (plane.IsFly == 1 && plane.CurPosIndex + point <= kGoal) moves.push_back(static_cast<int>(i));
+    if (plane.IsFly == 0 && point == 6) takeOffs.push_back(static_cast<int>(i));
+  }
+
+  bool passes = moves.empty() && takeOffs.empty();
+  if (!passes && point == 6) {
+    LOG_INFO("这是第几轮%d", p->Num);
+    const auto& r = CurrentRound(*p);
+    if (r.size() >= 3) {
+      uint32_t a = r[r.size() - 1], b = r[r.size() - 2], c = r[r.size() - 3];
+      LOG_INFO("第一回合%d", a);
+      LOG_INFO("第二回合%d", b);
+      LOG_INFO("第三回合%d", c);
+      if (a == 6 && b == 6 && c == 6) {
+        passes = true;
+        OpenEmptyRound(*p);
+      }
+    }
+  }
+
+  KvMessage::ThrowTheDiceRsp rsp;
+  rsp.set_result(0);
+  rsp.set_seatid(p->SeatId);
+  rsp.set_point(point);
+  setNextTurn(!passes, p, rsp);
+
+  uint32_t autoMove = 1;
+  int chosen = -1;
+  if (!passes) {
+    if (p->Status == StTrustee) {
+      autoMove = moves.empty() ? 3 : 4;
+      chosen = moves.empty() ? takeOffs.front() : moves.front();
+    } else if (moves.size() == 1 && takeOffs.empty()) {
+      autoMove = 4;
+      chosen = moves.front();
+    } else if (moves.empty() && takeOffs.size() == 1) {
+      autoMove = 3;
+      chosen = takeOffs.front();
+    }
+  }
+  rsp.set_automove(autoMove);
+  FillPlayers(*room, rsp.mutable_players());
+  LOG_INFO("发送骰子数据=======%s", rsp.ShortDebugString());
+  const std::string body = rsp.SerializeAsString();
+  GmWeb::BroadInfo(room, KvMessage::Throw_The_Dice_Rsp, body);
+
+  if (passes) {
+    LOG_INFO("player======,%d", p->SeatId);
+    LOG_INFO("nextPlayer========,%d", rsp.nextturn());
+    HandOff(room, rsp.nextturn());
+    return;
+  }
+
+  room->turn = {TurnStep::Choose, p->SeatId};
+  NewCountdown(room);
+  if (autoMove == 1) {
+    LOG_INFO("下一个人是自己行动的时候，要自己选择棋子起飞，或者选择棋子行走");
+    if (!moves.empty())
+      countdonw(p, 3, p->GamePlane[static_cast<size_t>(moves.front())].Id);
+    else
+      countdonw(p, 2, p->GamePlane[static_cast<size_t>(takeOffs.front())].Id);
+    return;
+  }
+  const std::string planeId = p->GamePlane[static_cast<size_t>(chosen)].Id;
+  const bool takeOff = autoMove == 3;
+  countdonw(p, takeOff ? 2 : 3, planeId);
+  const bool onlyChoice = takeOff ? (moves.empty() && takeOffs.size() == 1) : (moves.size() == 1 && takeOffs.empty());
+  RunAutomatic(room, p, takeOff, planeId, onlyChoice);
+}
+
+// ---- Take-off ----------------------------------------------------------------
+
+void StartFly(const ConnPtr& conn, const std::string& body) {
+  KvMessage::PlaneStartReq req;
+  if (!req.ParseFromString(body)) {
+    GmWeb::sendData(conn, KvMessage::Pb_Error_Rsp, KvMessage::PbErrorRsp().SerializeAsString());
+    return;
+  }
+  auto p = PlayerOf(conn);
+  if (!p) {
+    GmWeb::BroadErrorMsg(kNoPlayer, conn);
+    return;
+  }
+  if (p->Status == StTrustee) {
+    GmWeb::BroadErrorMsg(kUnderTrustee, conn);
+    return;
+  }
+  if (!p->GameRoom) {
+    GmWeb::BroadErrorMsg(kNoRoom, conn);
+    return;
+  }
+  StartFly2(p->Uid, req.planeid());
+}
+
+void StartFly2(const std::string& uid, const std::string& planeId) {
+  auto p = FindPlayer(uid);
+  if (!p) {
+    LOG_INFO("已没有该用户");
+    return;
+  }
+  RoomPtr room = p->GameRoom;
+  if (!room || room->GameEnd == 2) {
+    LOG_INFO("游戏已经结束");
+    return;
+  }
+  if (!TurnAllows(*room, *p, TurnStep::Choose)) {
+    Refuse(*p, kNotYourTurn);
+    return;
+  }
+  int idx = PlaneIndex(planeId);
+  if (idx < 0 || static_cast<size_t>(idx) >= p->GamePlane.size() ||
+      p->GamePlane[static_cast<size_t>(idx)].Id != planeId) {
+    Refuse(*p, kBadPlaneId);
+    return;
+  }
+  if (LastPoint(*p) != 6) {
+    Refuse(*p, kTakeOffNeedsSix);
+    return;
+  }
+  auto& plane = p->GamePlane[static_cast<size_t>(idx)];
+  if (plane.IsFly != 0) {
+    Refuse(*p, kNotInHangar);
+    return;
+  }
+  StopCountdown(room);
+  room->turn = {};
+  plane.IsFly = 1;
+  plane.CurPosIndex = 0;
+
+  KvMessage::PlaneStartRsp rsp;
+  rsp.set_seatid(p->SeatId);
+  rsp.set_planeid(planeId);
+  rsp.set_playernum(SeatedCount(*room));
+  rsp.set_nextturn(p->SeatId);
+  FillPlayers(*room, rsp.mutable_players());
+  LOG_INFO("发送起飞数据%s", rsp.ShortDebugString());
+  GmWeb::BroadInfo(room, KvMessage::Start_Plane_Rsp, rsp.SerializeAsString());
+  HandOff(room, p->SeatId);
+}
+
+// ---- The move ----------------------------------------------------------------
+
+void Move(const ConnPtr& conn, const std::string& body) {
+  KvMessage::MoveReq req;
+  if (!req.ParseFromString(body)) {
+    GmWeb::sendData(conn, KvMessage::Pb_Error_Rsp, KvMessage::PbErrorRsp().SerializeAsString());
+    return;
+  }
+  auto p = PlayerOf(conn);
+  if (!p) {
+    GmWeb::BroadErrorMsg(kNoPlayer, conn);
+    return;
+  }
+  if (p->Status == StTrustee) {
+    GmWeb::BroadErrorMsg(kUnderTrustee, conn);
+    return;
+  }
+  if (!p->GameRoom) {
+    GmWeb::BroadErrorMsg(kNoRoom, conn);
+    return;
+  }
+  Move2(p->Uid, req.planeid());
+}
+
+void Move2(const std::string& uid, const std::string& planeId) {
+  auto p = FindPlayer(uid);
+  if (!p) {
+    LOG_INFO("已没有该玩家");
+    return;
+  }
+  RoomPtr room = p->GameRoom;
+  if (!room || room->GameEnd == 2) {
+    LOG_INFO("游戏已经结束");
+    return;
+  }
+  if (!TurnAllows(*room, *p, TurnStep::Choose)) {
+    Refuse(*p, kNotYourTurn);
+    return;
+  }
+  int idx = PlaneIndex(planeId);
+  if (idx < 0 || static_cast<size_t>(idx) >= p->GamePlane.size()) {
+    Refuse(*p, kBadPlaneId);
+    return;
+  }
+  const uint32_t point = LastPoint(*p);
+  LOG_INFO("查询上一次的点数%d", point);
+  auto& plane = p->GamePlane[static_cast<size_t>(idx)];
+  if (SquareAt(*p, kGoal) < 0) LOG_ERROR("玩家没有棋盘路径 uid=%s", p->Uid);
+  if (plane.IsFly != 1 || SquareAt(*p, kGoal) < 0) {
+    LOG_INFO("飞机没有起飞不能行走%s %d %d", plane.Id, plane.CurPosIndex, plane.IsFly);
+    Refuse(*p, kNotOnBoard);
+    return;
+  }
+  if (point == 0 || point + plane.CurPosIndex > kGoal) {
+    Refuse(*p, kOutOfRange);
+    return;
+  }
+
+  // The move is valid: from here on it runs to its end.
+  StopCountdown(room);
+  room->turn = {};
+  plane.CurPosIndex += point;
+  LOG_INFO("update plane rand%s %d %d", plane.Id, plane.CurPosIndex, plane.IsFly);
+
+  KvMessage::MoveRsp rsp;
+  std::optional<uint32_t> next;
+  const uint32_t self = p->SeatId;
+  auto nextAfterMover = [&]() -> std::optional<uint32_t> {
+    uint32_t s = getNextSeatId(self, room);
+    // Nobody else is active and the mover itself no longer plays: no turn.
+    if (s == self && !IsActive(*p)) return std::nullopt;
+    return s;
+  };
+
+  if (plane.CurPosIndex == kGoal) {
+    ++p->FinishNum;
+    CurrentRound(*p).push_back(0);
+    rsp.mutable_finishevent()->set_seatid(self);
+    rsp.mutable_finishevent()->set_planeid(plane.Id);
+    plane.IsFly = 2;
+    if (p->FinishNum >= 4) {
+      LOG_INFO("endgameplayer%s", p->Uid);
+      p->Status = StArrived;
+      ++room->ArrivalNum;
+      LOG_INFO("ArrivalNum%d", room->ArrivalNum);
+      if (room->StartPlayerNum >= 4 && room->ArrivalNum != 2) next = nextAfterMover();
+    } else {
+      next = self;
+    }
+  } else if (plane.CurPosIndex >= 51) {
+    next = point == 6 ? std::optional<uint32_t>(self) : nextAfterMover();
+  } else {
+    const int square = SquareAt(*p, plane.CurPosIndex);
+    std::vector<std::pair<PlayerPtr, GamePlane*>> hits;
+    if (!IsSafeSquare(square)) {
+      for (const auto& [_, other] : room->Players) {
+        if (!other || other->Uid == p->Uid) continue;
+        for (auto& op : other->GamePlane) {
+          if (op.IsFly != 1) continue;
+          if (SquareAt(*other, op.CurPosIndex) == square) {
+            LOG_INFO("有可以撞的飞机%s %s %d", op.Uid, op.Id, op.CurPosIndex);
+            hits.emplace_back(other, &op);
+          }
+        }
+      }
+    }
+    if (hits.size() == 1) {
+      auto& [owner, hit] = hits.front();
+      LOG_INFO("have clash plane%s", p->Uid);
+      LOG_INFO("发生了撞棋的被撞飞机uid%s", owner->Uid);
+      hit->IsFly = 0;
+      hit->CurPosIndex = 0;
+      ++p->Kick;
+      ++owner->BeKick;
+      auto* kick = rsp.mutable_tkickevent();
+      kick->set_playernum(1);
+      auto* kp = kick->add_kickplayer();
+      kp->set_seatid(owner->SeatId);
+      kp->set_planenum(1);
+      kp->set_planeid(hit->Id);
+      next = self;
+      CurrentRound(*p).push_back(0);
+    } else {
+      next = point == 6 ? std::optional<uint32_t>(self) : nextAfterMover();
+    }
+  }
+
+  rsp.set_curposindex(plane.CurPosIndex);
+  rsp.set_planeid(planeId);
+  rsp.set_step(point);
+  rsp.set_playernum(SeatedCount(*room));
+  rsp.set_seatid(self);
+  if (next) rsp.set_nextturn(*next);
+  FillPlayers(*room, rsp.mutable_players());
+  LOG_INFO("发送移动结果数据%s", rsp.ShortDebugString());
+  GmWeb::BroadInfo(room, KvMessage::Move_Rsp, rsp.SerializeAsString());
+
+  if (room->GameEnd != 1) return;
+  LOG_INFO("游戏没结束的情况");
+  bool ends = false;
+  switch (room->StartPlayerNum) {
+    case 4:
+      ends = room->ArrivalNum == 2;
+      if (!ends && next) LOG_INFO("下一个玩家%d", *next);
+      break;
+    case 3:
+      ends = room->ArrivalNum == 1;
+      break;
+    case 2:
+      ends = room->ArrivalNum == 1;
+      if (!ends && next) {
+        LOG_INFO("当前玩家%d", self);
+        LOG_INFO("下一个玩家是谁,%d", *next);
+      }
+      break;
+    default:
+      LOG_ERROR("开局人数异常 room=%d StartPlayerNum=%d", room->Id, room->StartPlayerNum);
+      return;
+  }
+  if (ends) {
+    FinishAfterMove(room, p);
+    return;
+  }
+  if (next) HandOff(room, *next);
+}
 
 }  // namespace Module
