@@ -5,6 +5,8 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,8 +20,9 @@ namespace {
 
 class NullConn final : public GmWeb::Conn {
  public:
-  void Write(std::string) override {}
+  void Write(std::string) override { ++writes; }
   uint64_t Id() const override { return 0; }
+  static inline uint64_t writes = 0;
 };
 
 // Every category of the table gives 1: one plane on the board is then the
@@ -35,7 +38,7 @@ Module::DiceRows OnesTable() {
 }
 
 void BM_ThrowAndMove(benchmark::State& state) {
-  Log::logger().set_level(spdlog::level::off);
+  if (!std::getenv("PLANE_BENCH_LOG")) Log::logger().set_level(spdlog::level::off);
   Log::stdLogger().set_level(spdlog::level::off);
   boost::asio::io_context io;
   Module::SetGameIo(&io);
@@ -73,12 +76,15 @@ void BM_ThrowAndMove(benchmark::State& state) {
     Module::broadInfoSz(players[0]);
   }
 
+  NullConn::writes = 0;
   for (auto _ : state) {
     {
       std::lock_guard<std::mutex> lk(Module::GameMutex());
       auto& p = players[room->turn.seat];
-      // Keep the plane on the ring and the history short.
-      if (p->GamePlane[0].CurPosIndex >= 40) {
+      // Each plane stays within the first 13 squares of its own path, which
+      // no other path's plane visits: no capture changes the flow. The
+      // history is kept short too.
+      if (p->GamePlane[0].CurPosIndex >= 12) {
         p->GamePlane[0].CurPosIndex = 0;
         p->Num = 0;
         p->NumberOfRounds.assign(1, {});
@@ -89,6 +95,9 @@ void BM_ThrowAndMove(benchmark::State& state) {
     io.poll();
   }
   state.SetItemsProcessed(state.iterations());
+  // A step that was refused would write nothing: 3 messages to 4 players each.
+  state.counters["frames_per_step"] =
+      static_cast<double>(NullConn::writes) / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
 
   {
     std::lock_guard<std::mutex> lk(Module::GameMutex());
