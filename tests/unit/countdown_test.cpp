@@ -57,6 +57,32 @@ TEST_F(CountdownTest, IdleTurnPutsThePlayerUnderTrusteeshipAndThrowsForIt) {
   locked([&] { EXPECT_EQ(players[0]->Status, Module::StTrustee); });
 }
 
+TEST_F(CountdownTest, ExpiryPlaysForABrokenConnectionButNotForAnArrivedPlayer) {
+  struct Case {
+    uint32_t status;
+    bool played;
+  } cases[] = {{Module::StIdle, true}, {Module::StArrived, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    locked([&] {
+      Module::ResetWorld();
+      startGame(2, testing_support::ConstantDice(3));
+      place(players[0], 0, 5);
+      Module::broadInfoSz(players[0]);
+      players[0]->Status = c.status;
+    });
+    if (c.played) {
+      ASSERT_TRUE(runUntil([&] { return !sent<ThrowTheDiceRsp>(1, KvMessage::Throw_The_Dice_Rsp).empty(); }));
+      locked([&] { EXPECT_EQ(players[0]->Status, Module::StTrustee); });
+    } else {
+      runFor(30);
+      EXPECT_TRUE(sent<ThrowTheDiceRsp>(1, KvMessage::Throw_The_Dice_Rsp).empty());
+      EXPECT_TRUE(sent<TrusteeshipRsp>(1, KvMessage::Trusteeship_Rsp).empty());
+      locked([&] { EXPECT_EQ(players[0]->Status, Module::StArrived); });
+    }
+  }
+}
+
 TEST_F(CountdownTest, ChoiceCountdownMovesOrTakesOffTheFirstCandidate) {
   struct Case {
     const char* name;

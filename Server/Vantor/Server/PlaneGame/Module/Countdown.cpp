@@ -73,9 +73,10 @@ void Count(const CountdownPtr& cd, int total, std::function<bool(int)> onTick) {
 // The turn countdown's expiry: trusteeship, then the step the turn waited for.
 void ExpireTurn(const RoomPtr& room, const PlayerPtr& p, int type, const std::string& planeId) {
   LOG_INFO("operate time out update status 9%s", p->Uid);
-  // Only a player of the turn order can be put under trusteeship; anything
-  // else (a finished or departed player) keeps its state.
-  if (!IsActive(*p)) return;
+  // The turn's owner is played for even when its connection failed (state
+  // 0): that keeps the game going. A player whose planes are all home, or
+  // who no longer sits in the room, is never pulled back into the turn order.
+  if (p->Status == StArrived || !IsSeatedIn(*room, *p)) return;
   p->Status = StTrustee;
   KvMessage::TrusteeshipRsp rsp;
   rsp.set_trust(true);
