@@ -21,6 +21,7 @@ WsClient::WsClient(int port) : ws_(io_) {
 }
 
 WsClient::~WsClient() {
+  if (beating_.exchange(false) && beater_.joinable()) beater_.join();
   drop();
   if (reader_.joinable()) reader_.join();
 }
@@ -40,6 +41,7 @@ void WsClient::readLoop() {
       f.id = static_cast<uint16_t>((b(4) << 8) | b(5));
       f.body = raw.substr(6);
     }
+    if (beating_ && f.id == 64) continue;
     std::lock_guard<std::mutex> lk(mu_);
     inbox_.push_back(std::move(f));
     cv_.notify_all();
@@ -59,6 +61,16 @@ void WsClient::send(uint16_t id, const std::string& body) {
   frame[4] = static_cast<char>(id >> 8);
   frame[5] = static_cast<char>(id);
   sendRaw(frame + body);
+}
+
+void WsClient::autoHeartbeat(int ms) {
+  if (beating_.exchange(true)) return;
+  beater_ = std::thread([this, ms] {
+    while (beating_) {
+      send(1);
+      for (int waited = 0; waited < ms && beating_; waited += 5) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
 }
 
 void WsClient::sendRaw(const std::string& bytes) {

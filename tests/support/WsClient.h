@@ -6,6 +6,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -59,6 +60,9 @@ class WsClient {
   // Waits `ms` and reports whether any frame with `id` arrived meanwhile.
   bool quietFor(uint16_t id, int ms);
   bool closedByServer() const { return closed_; }
+  // Sends a heartbeat every `ms` like a real client, and keeps the answers out
+  // of the inbox.
+  void autoHeartbeat(int ms);
 
  private:
   void readLoop();
@@ -66,6 +70,8 @@ class WsClient {
   boost::asio::io_context io_;
   boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
   std::thread reader_;
+  std::thread beater_;
+  std::atomic<bool> beating_{false};
   std::mutex mu_;
   std::mutex writeMu_;
   std::condition_variable cv_;

@@ -15,6 +15,7 @@
 #include "Module/Model.h"
 #include "Scheme/SchemeMgr.h"
 #include "Utils/CsvReaderUtil.h"
+#include "Utils/HttpUtil.h"
 
 namespace Server {
 
@@ -54,6 +55,7 @@ void Vantor::LogicStart() {
           .count()));
 
   LOG_INFO("初始化web");
+  Utils::SetBaseURL(conf.BaseURL);
   GmWeb::StartIoThreads(std::max(2u, std::thread::hardware_concurrency()));
   datainit();
 

@@ -4,6 +4,7 @@
 
 #include "Base/Log/Log.h"
 #include "Base/ServerBase.h"
+#include "Utils/HttpUtil.h"
 #include "Vantor.h"
 
 int main(int argc, char** argv) {
@@ -12,6 +13,7 @@ int main(int argc, char** argv) {
   // The stop hooks have run. The connections, timers and io threads end with
   // the process; wallet calls already queued are finished first so that no
   // payout is dropped.
+  Utils::WalletFlush();
   Log::logger().flush();
   std::fflush(stdout);
   std::fflush(stderr);

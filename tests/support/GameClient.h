@@ -1,0 +1,85 @@
+#pragma once
+// A player's client for end-to-end tests: a WsClient plus the requests of the
+// lobby and the play, each waiting for its answer where there is one.
+#include <optional>
+#include <string>
+
+#include "Message.pb.h"
+#include "MessageID.pb.h"
+#include "WsClient.h"
+
+namespace testing_support {
+
+class GameClient {
+ public:
+  // A client that beats like a real one (every `beatMs`; 0: never).
+  GameClient(int port, std::string uid, int beatMs = 50) : ws(port), uid(std::move(uid)) {
+    if (beatMs > 0) ws.autoHeartbeat(beatMs);
+  }
+
+  // Create_Game_Req; returns the room id of Create_Game_Rsp (mode 1).
+  std::optional<uint32_t> create(uint32_t mode, uint32_t players, uint32_t fee,
+                                 std::optional<uint32_t> chatRoomId = std::nullopt) {
+    KvMessage::CreateGameReq r;
+    r.set_mode(mode);
+    r.set_playernum(players);
+    r.set_admissionfee(fee);
+    r.set_uid(uid);
+    r.set_name("nick" + uid);
+    r.set_headimg("http://img/" + uid);
+    r.set_money(1000000);
+    if (chatRoomId) r.set_chatroomid(*chatRoomId);
+    ws.send(KvMessage::Create_Game_Req, r);
+    if (mode != 1 || players < 2 || players > 4) return std::nullopt;
+    auto rsp = ws.waitMessage<KvMessage::CreateGameRsp>(KvMessage::Create_Game_Rsp);
+    if (!rsp) return std::nullopt;
+    return rsp->roomid();
+  }
+  std::optional<KvMessage::RoomInfoRsp> roomInfo(uint32_t roomId) {
+    KvMessage::RoomInfoReq r;
+    r.set_roomid(roomId);
+    r.set_uid(uid);
+    ws.send(KvMessage::Room_Info_Req, r);
+    return ws.waitMessage<KvMessage::RoomInfoRsp>(KvMessage::Room_Info_Rsp);
+  }
+  void join(uint32_t roomId) {
+    KvMessage::JoinRoomReq r;
+    r.set_uid(uid);
+    r.set_roomid(roomId);
+    ws.send(KvMessage::Join_Room_Req, r);
+  }
+  void start() { ws.send(KvMessage::Room_Start_Game_Req); }
+  void enter(uint32_t roomId) {
+    KvMessage::GetUserInfoReq r;
+    r.set_uid(uid);
+    r.set_roomid(roomId);
+    ws.send(KvMessage::Get_User_Info_Req, r);
+  }
+  void trust(bool on) {
+    KvMessage::TrusteeshipReq r;
+    r.set_trust(on);
+    ws.send(KvMessage::Trusteeship_Req, r);
+  }
+  void throwDice() { ws.send(KvMessage::Throw_The_Dice_Req); }
+  void takeOff(const std::string& plane) {
+    KvMessage::PlaneStartReq r;
+    r.set_planeid(plane);
+    ws.send(KvMessage::Start_Plane_Req, r);
+  }
+  void move(const std::string& plane) {
+    KvMessage::MoveReq r;
+    r.set_planeid(plane);
+    ws.send(KvMessage::Move_Req, r);
+  }
+  // The next PbErrorRsp's text.
+  std::optional<std::string> error(int maxMs = 10000) {
+    auto e = ws.waitMessage<KvMessage::PbErrorRsp>(KvMessage::Pb_Error_Rsp, maxMs);
+    if (!e) return std::nullopt;
+    return e->messagedata();
+  }
+
+  WsClient ws;
+  std::string uid;
+};
+
+}  // namespace testing_support
