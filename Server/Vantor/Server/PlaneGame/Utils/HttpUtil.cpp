@@ -1,0 +1,518 @@
+#include "Utils/HttpUtil.h"
+
+#include <curl/curl.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "Base/Log/Log.h"
+#include "Base/Settings.h"
+
+namespace Utils {
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+constexpr long kTimeoutMs = 2000;
+constexpr int kOk = 200;
+constexpr int kFail = 666;
+constexpr char kJsonContentType[] = "Content-Type: application/json; charset=UTF-8";
+
+// ---- settings held here -------------------------------------------------
+
+std::mutex g_configMu;
+std::string g_baseUrl;
+std::string g_journalPath = "../Log/wallet_journal.log";
+
+// ---- small helpers ----------------------------------------------------------
+
+std::string dumpJson(const ojson& j) {
+  // Invalid UTF-8 in a nickname or an icon address must not throw on the data path.
+  return j.dump(-1, ' ', false, ojson::error_handler_t::replace);
+}
+
+std::string md5Hex(const std::string& data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), digest, &len, EVP_md5(), nullptr) != 1) return "";
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(hex[digest[i] >> 4]);
+    out.push_back(hex[digest[i] & 0x0f]);
+  }
+  return out;
+}
+
+int64_t unixMillis() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// Local time as 2024-03-01T09:05:07.042+08:00.
+std::string localIsoTime() {
+  using namespace std::chrono;
+  auto now = system_clock::now();
+  std::time_t secs = system_clock::to_time_t(now);
+  auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char base[32];
+  std::strftime(base, sizeof base, "%Y-%m-%dT%H:%M:%S", &tm);
+  char zone[8];
+  std::strftime(zone, sizeof zone, "%z", &tm);  // +0800
+  std::string z = zone;
+  if (z.size() == 5) z.insert(3, ":");
+  char millis[8];
+  std::snprintf(millis, sizeof millis, ".%03d", static_cast<int>(ms));
+  return std::string(base) + millis + z;
+}
+
+// Case-insensitive key lookup, as the back end's field names are not
+// guaranteed to keep their case.
+const nlohmann::json* findKey(const nlohmann::json& obj, std::string_view key) {
+  auto same = [](std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+             return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+  };
+  if (auto exact = obj.find(key); exact != obj.end()) return &*exact;
+  for (auto it = obj.begin(); it != obj.end(); ++it)
+    if (same(it.key(), key)) return &it.value();
+  return nullptr;
+}
+
+void readInt(const nlohmann::json& obj, std::string_view key, int64_t& out) {
+  const nlohmann::json* v = findKey(obj, key);
+  if (v && v->is_number_integer()) out = v->get<int64_t>();
+}
+
+void readString(const nlohmann::json& obj, std::string_view key, std::string& out) {
+  const nlohmann::json* v = findKey(obj, key);
+  if (v && v->is_string()) out = v->get<std::string>();
+}
+
+// ---- HTTP -----------------------------------------------------------------------
+
+void ensureCurl() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct HttpResult {
+  bool completed = false;
+  std::string error;       // transport error text when not completed
+  std::string statusLine;  // "200 OK"
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+size_t onBody(char* data, size_t size, size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* r = static_cast<HttpResult*>(user);
+  std::string_view line(data, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new status line (after a 100 Continue, say) starts a new header set.
+    auto sp = line.find(' ');
+    r->statusLine = sp == std::string_view::npos ? std::string() : std::string(line.substr(sp + 1));
+    r->headers.clear();
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    r->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  }
+  return size * n;
+}
+
+// One POST through a fresh handle, 2 s for the whole exchange, no retry.
+HttpResult httpPost(const std::string& url, const std::string& body, const std::vector<std::string>& headers) {
+  ensureCurl();
+  HttpResult r;
+  CURL* curl = curl_easy_init();
+  if (!curl) {
+    r.error = "curl_easy_init failed";
+    return r;
+  }
+  curl_slist* list = nullptr;
+  for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
+  // curl would otherwise wait for a 100 Continue on larger bodies.
+  list = curl_slist_append(list, "Expect:");
+  char err[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_POST, 1L);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, kTimeoutMs);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);  // timeouts without SIGALRM: we are threaded
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, err);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &r.body);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &r);
+  CURLcode rc = curl_easy_perform(curl);
+  if (rc == CURLE_OK) {
+    r.completed = true;
+  } else {
+    r.error = err[0] ? std::string(err) : std::string(curl_easy_strerror(rc));
+  }
+  curl_slist_free_all(list);
+  curl_easy_cleanup(curl);
+  return r;
+}
+
+// Headers the way they are shown on standard output: map[Name:[v1 v2] ...].
+std::string showHeaders(const HttpResult& r) {
+  std::map<std::string, std::vector<std::string>> byName;
+  for (const auto& [k, v] : r.headers) byName[k].push_back(v);
+  std::string out = "map[";
+  bool first = true;
+  for (const auto& [k, vs] : byName) {
+    if (!first) out += ' ';
+    first = false;
+    out += k + ":[";
+    for (size_t i = 0; i < vs.size(); ++i) out += (i ? " " : "") + vs[i];
+    out += ']';
+  }
+  return out + "]";
+}
+
+std::string showBytes(const std::string& body) {
+  std::string out = "[";
+  for (size_t i = 0; i < body.size(); ++i) {
+    if (i) out += ' ';
+    out += std::to_string(static_cast<unsigned char>(body[i]));
+  }
+  return out + "]";
+}
+
+// Standard output is shared by all threads; write each block in one piece.
+void printOut(const std::string& text) {
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  std::cout << text << std::flush;
+}
+
+// ---- journal ----------------------------------------------------------------------
+
+void journalFailure(const std::string& url, const std::string& body, const std::string& reason) {
+  static std::mutex mu;
+  ojson line;
+  line["time"] = localIsoTime();
+  line["url"] = url;
+  // The body is journalled as the JSON it is, so a tool can replay it; text
+  // that is not JSON is kept as a string rather than lost.
+  ojson parsed = ojson::parse(body, nullptr, false);
+  line["body"] = parsed.is_discarded() ? ojson(body) : parsed;
+  line["reason"] = reason;
+  std::string text = dumpJson(line) + "\n";
+
+  std::lock_guard lock(mu);
+  std::filesystem::path path = WalletJournalPath();
+  std::error_code ec;
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
+  std::ofstream out(path, std::ios::app | std::ios::binary);
+  out << text;
+  out.flush();
+  if (!out) LOG_ERROR("wallet journal write failed: %s %s", path.string(), text);
+}
+
+// ---- wallet call ------------------------------------------------------------------
+
+int postData(const std::string& url, const std::string& secret, const std::string& body) {
+  printOut("data: " + body + "\n");
+  const std::string t = std::to_string(unixMillis());
+  const std::string sn = md5Hex(body + secret + t);
+  printOut("sn: " + sn + "\nt: " + t + "\n");
+
+  HttpResult r = httpPost(url, body, {kJsonContentType, "sn: " + sn, "t: " + t});
+  if (!r.completed) {
+    LOG_ERROR("扣款失败，该玩家余额不足，不能进行游戏 %s", r.error);
+    journalFailure(url, body, r.error);
+    return kFail;
+  }
+  printOut("PostData response Status: " + r.statusLine + "\nresponse Headers: " + showHeaders(r) +
+           "\nresponse Body: " + showBytes(r.body) + "\nresponse Body: " + r.body + "\n");
+  UserInfoRsp rsp = DecodeUserInfoRsp(r.body);
+  if (rsp.code == kOk) {
+    LOG_INFO("data222 %s", ToString(rsp));
+    return kOk;
+  }
+  journalFailure(url, body, "code " + std::to_string(rsp.code));
+  return kFail;
+}
+
+UserInfoRsp chatRoomBroadcast(const std::string& baseUrl, const std::string& icon, int64_t chatRoomId,
+                              int broadcastType, int64_t gameRoomId) {
+  RoomReq req;
+  req.roomId = chatRoomId;
+  req.broadcastType = broadcastType;
+  req.gameChatRoomId = gameRoomId;
+  req.gameIcon = icon;
+  const std::string body = EncodeRoomReq(req);
+  LOG_INFO("roomId===== %d", chatRoomId);
+  LOG_INFO("gameChatRoomId===== %d", gameRoomId);
+
+  HttpResult r = httpPost(baseUrl + "api/inner/chatRoomBroadcast", body, {kJsonContentType});
+  if (!r.completed) {
+    LOG_ERROR("调用语聊房失败查看返回结果 %s", r.error);
+    UserInfoRsp failed;
+    failed.code = kFail;
+    return failed;
+  }
+  printOut("ChatRoomBroadcast response Status: " + r.statusLine + "\nresponse Headers: " + showHeaders(r) +
+           "\nresponse Body: " + r.body + "\n");
+  return DecodeUserInfoRsp(r.body);
+}
+
+// ---- ordered worker -------------------------------------------------------------
+
+// One thread, one FIFO queue: back-end calls leave the game's threads at
+// once and still reach the back end in the order the game made them.
+class OrderedWorker {
+ public:
+  void Post(std::function<void()> task) {
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(task));
+    if (!thread_.joinable() && !stopping_) start();
+    wake_.notify_one();
+  }
+
+  void Flush() {
+    std::unique_lock lock(mu_);
+    if (thread_.joinable() && std::this_thread::get_id() == thread_.get_id()) return;
+    idle_.wait(lock, [this] { return queue_.empty() && !busy_; });
+  }
+
+  void Shutdown() {
+    std::unique_lock stop(shutdownMu_);
+    std::thread t;
+    {
+      std::lock_guard lock(mu_);
+      if (!thread_.joinable() || std::this_thread::get_id() == thread_.get_id()) return;
+      stopping_ = true;
+      t = std::move(thread_);
+      wake_.notify_one();
+    }
+    t.join();
+    std::lock_guard lock(mu_);
+    stopping_ = false;
+    // A call queued after the old thread saw the queue empty is not dropped.
+    if (!queue_.empty()) start();
+    idle_.notify_all();
+  }
+
+ private:
+  void start() { thread_ = std::thread([this] { run(); }); }
+
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [this] { return !queue_.empty() || stopping_; });
+      if (queue_.empty()) break;  // stopping, and everything queued has run
+      std::function<void()> task = std::move(queue_.front());
+      queue_.pop_front();
+      busy_ = true;
+      lock.unlock();
+      try {
+        task();
+      } catch (const std::exception& e) {
+        LOG_ERROR("back-end call failed: %s", e.what());
+      } catch (...) {
+        LOG_ERROR("back-end call failed");
+      }
+      lock.lock();
+      busy_ = false;
+      if (queue_.empty()) idle_.notify_all();
+    }
+  }
+
+  std::mutex shutdownMu_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  std::deque<std::function<void()>> queue_;
+  bool busy_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// Never destroyed: the process ends with _exit after WalletFlush, and a
+// joinable thread in a static destructor would abort.
+OrderedWorker& worker() {
+  static OrderedWorker* w = new OrderedWorker;
+  return *w;
+}
+
+void enqueueWallet(std::string body) {
+  // Address and secret are taken now, on the caller's thread, where the
+  // settings are known to be stable.
+  const Base::Settings& s = Base::settings();
+  worker().Post([url = s.walletUrl, secret = s.walletSecret, body = std::move(body)] {
+    postData(url, secret, body);
+  });
+}
+
+}  // namespace
+
+// ---- records ------------------------------------------------------------------------
+
+std::string EncodeUserInfoReq(const UserInfoReq& req) {
+  ojson wallets = ojson::array();
+  for (const UserInfo& u : req.userWallets) {
+    ojson e;
+    e["goldCoins"] = u.goldCoins;
+    e["type"] = u.type;
+    e["userId"] = u.userId;
+    wallets.push_back(std::move(e));
+  }
+  ojson j;
+  j["gameType"] = req.gameType;
+  j["userWallets"] = std::move(wallets);
+  return dumpJson(j);
+}
+
+std::string EncodeRoomReq(const RoomReq& req) {
+  ojson j;
+  j["roomId"] = req.roomId;
+  j["broadcastType"] = req.broadcastType;
+  j["gameType"] = req.gameType;
+  j["gameChatRoomId"] = req.gameChatRoomId;
+  j["gameIcon"] = req.gameIcon;
+  j["gameName"] = req.gameName;
+  return dumpJson(j);
+}
+
+UserInfoRsp DecodeUserInfoRsp(std::string_view body) {
+  UserInfoRsp rsp;
+  nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return rsp;
+  readInt(j, "code", rsp.code);
+  readString(j, "msg", rsp.msg);
+  const nlohmann::json* data = findKey(j, "data");
+  if (data && data->is_array()) {
+    for (const auto& row : *data) {
+      if (!row.is_object()) continue;
+      UserInfoDataRsp d;
+      readInt(row, "userId", d.userId);
+      readInt(row, "userNo", d.userNo);
+      readString(row, "nickName", d.nickName);
+      readString(row, "avatar", d.avatar);
+      readInt(row, "gender", d.gender);
+      readInt(row, "goldCoins", d.goldCoins);
+      rsp.data.push_back(std::move(d));
+    }
+  }
+  return rsp;
+}
+
+std::string ToString(const UserInfoRsp& rsp) {
+  std::ostringstream out;
+  out << '{' << rsp.code << ' ' << rsp.msg << " [";
+  for (size_t i = 0; i < rsp.data.size(); ++i) {
+    const UserInfoDataRsp& d = rsp.data[i];
+    out << (i ? " " : "") << '{' << d.userId << ' ' << d.userNo << ' ' << d.nickName << ' ' << d.avatar << ' '
+        << d.gender << ' ' << d.goldCoins << '}';
+  }
+  out << "]}";
+  return out.str();
+}
+
+int64_t UidNumber(std::string_view uid) {
+  if (!uid.empty() && uid.front() == '+') uid.remove_prefix(1);
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(uid.data(), uid.data() + uid.size(), value, 10);
+  if (uid.empty() || ec != std::errc() || end != uid.data() + uid.size()) return 0;
+  return value;
+}
+
+void SetBaseURL(std::string url) {
+  std::lock_guard lock(g_configMu);
+  g_baseUrl = std::move(url);
+}
+
+std::string BaseURL() {
+  std::lock_guard lock(g_configMu);
+  return g_baseUrl;
+}
+
+void SetWalletJournalPath(std::string path) {
+  std::lock_guard lock(g_configMu);
+  g_journalPath = std::move(path);
+}
+
+std::string WalletJournalPath() {
+  std::lock_guard lock(g_configMu);
+  return g_journalPath;
+}
+
+// ---- calls --------------------------------------------------------------------------
+
+int PostData(const std::string& body) {
+  const Base::Settings& s = Base::settings();
+  return postData(s.walletUrl, s.walletSecret, body);
+}
+
+UserInfoRsp ChatRoomBroadcast(int64_t chatRoomId, int broadcastType, int64_t gameRoomId) {
+  return chatRoomBroadcast(BaseURL(), Base::settings().gameIconUrl, chatRoomId, broadcastType, gameRoomId);
+}
+
+UserInfoRsp GetFbData(int64_t uid, const std::string& avatar, const std::string& nick, uint32_t /*money*/) {
+  LOG_INFO("uset===== [%d]", uid);
+  UserInfoRsp rsp;
+  rsp.code = kOk;
+  UserInfoDataRsp row;
+  row.userId = uid;
+  row.nickName = nick;
+  row.avatar = avatar;
+  row.goldCoins = 1000000;
+  rsp.data.push_back(std::move(row));
+  return rsp;
+}
+
+void Rcfcz(const std::string& uid, uint32_t amount, int type) {
+  UserInfoReq req;
+  req.userWallets.push_back(UserInfo{amount, type, UidNumber(uid)});
+  enqueueWallet(EncodeUserInfoReq(req));
+}
+
+void PostWallet(const std::vector<UserInfo>& entries) {
+  UserInfoReq req;
+  req.userWallets = entries;
+  enqueueWallet(EncodeUserInfoReq(req));
+}
+
+void ChatRoomBroadcastAsync(int64_t chatRoomId, int broadcastType, int64_t gameRoomId, std::string failLog) {
+  worker().Post([base = BaseURL(), icon = Base::settings().gameIconUrl, chatRoomId, broadcastType, gameRoomId,
+                 failLog = std::move(failLog)] {
+    UserInfoRsp rsp = chatRoomBroadcast(base, icon, chatRoomId, broadcastType, gameRoomId);
+    if (rsp.code != kOk) LOG_ERROR("%s", failLog);
+  });
+}
+
+void WalletFlush() { worker().Flush(); }
+
+void WalletShutdown() { worker().Shutdown(); }
+
+}  // namespace Utils

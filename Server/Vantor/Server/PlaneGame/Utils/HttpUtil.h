@@ -1,0 +1,111 @@
+#pragma once
+// Client of the platform's back end: wallet operations (charge, refund,
+// payout) and chat-room broadcasts, plus the local user-data answer.
+//
+// The game lock must never be held across a network call, so game code uses
+// the queued operations (Rcfcz, PostWallet, ChatRoomBroadcastAsync): they hand
+// the call to one background worker that runs calls one after the other in
+// the order they were queued. The synchronous calls (PostData,
+// ChatRoomBroadcast) block for up to 2 seconds and are for that worker and for
+// callers that hold no lock.
+//
+// Results are only logged. A wallet call that fails is also appended to the
+// wallet journal, so money is never lost silently.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Utils {
+
+// One wallet entry. type: 1 credit (refund, prize), 2 debit (admission fee).
+struct UserInfo {
+  int64_t goldCoins = 0;
+  int type = 0;
+  int64_t userId = 0;
+};
+
+// Wallet request body: {"gameType":1,"userWallets":[{"goldCoins":..,"type":..,"userId":..}]}.
+struct UserInfoReq {
+  int gameType = 1;
+  std::vector<UserInfo> userWallets;
+};
+
+// One user row of a back-end answer.
+struct UserInfoDataRsp {
+  int64_t userId = 0;
+  int64_t userNo = 0;
+  std::string nickName;
+  std::string avatar;
+  int64_t gender = 0;
+  int64_t goldCoins = 0;
+};
+
+// Back-end answer. code 200 is success; 0 when the body did not decode.
+struct UserInfoRsp {
+  int64_t code = 0;
+  std::string msg;
+  std::vector<UserInfoDataRsp> data;
+};
+
+// Chat-room broadcast body.
+struct RoomReq {
+  int64_t roomId = 0;
+  int broadcastType = 0;
+  int gameType = 1;
+  int64_t gameChatRoomId = 0;
+  std::string gameIcon;
+  std::string gameName = "zemo";
+};
+
+// Compact JSON with the keys in the order the back end's signature expects.
+std::string EncodeUserInfoReq(const UserInfoReq& req);
+std::string EncodeRoomReq(const RoomReq& req);
+// Keys match without regard to case; a body that is not a JSON object, or a
+// field of the wrong type, leaves that part at its zero value (code 0).
+UserInfoRsp DecodeUserInfoRsp(std::string_view body);
+// The answer as its field values in braces: {200 ok [{1 2 nick url 0 100}]}.
+std::string ToString(const UserInfoRsp& rsp);
+
+// A user id text as the back end's number: its decimal value, 0 when the
+// text is not a whole decimal number that fits.
+int64_t UidNumber(std::string_view uid);
+
+// Base address of the back end (ServerConf BaseURL, ending in "/"), set at
+// start-up. Broadcasts go to BaseURL() + "api/inner/chatRoomBroadcast".
+void SetBaseURL(std::string url);
+std::string BaseURL();
+
+// Where failed wallet calls are journalled; "../Log/wallet_journal.log" by
+// default (Bin/Log seen from Bin/Server).
+void SetWalletJournalPath(std::string path);
+std::string WalletJournalPath();
+
+// Synchronous signed wallet call to Base::settings().walletUrl.
+// Returns 200 when the answer's code is 200, otherwise 666.
+int PostData(const std::string& body);
+
+// Synchronous chat-room broadcast. Returns the decoded answer, code 666 when
+// the call did not complete, code 0 when the answer was not JSON.
+UserInfoRsp ChatRoomBroadcast(int64_t chatRoomId, int broadcastType, int64_t gameRoomId);
+
+// User data answered locally, without a network call: code 200 and one row
+// with the given nickname and avatar and a balance of 1000000.
+UserInfoRsp GetFbData(int64_t uid, const std::string& avatar, const std::string& nick, uint32_t money);
+
+// Queued operations (run by the wallet worker, in order).
+// One-entry wallet call for a user id text; type 1 credit, 2 debit.
+void Rcfcz(const std::string& uid, uint32_t amount, int type);
+// One wallet call carrying all entries (gameType 1).
+void PostWallet(const std::vector<UserInfo>& entries);
+// Broadcast; when the answer's code is not 200, logs failLog.
+void ChatRoomBroadcastAsync(int64_t chatRoomId, int broadcastType, int64_t gameRoomId, std::string failLog);
+
+// Blocks until every call queued so far has run. Must not be called from a
+// queued call, nor while holding the game lock.
+void WalletFlush();
+// Runs what is queued, then stops the worker thread. A later queued call
+// starts it again.
+void WalletShutdown();
+
+}  // namespace Utils

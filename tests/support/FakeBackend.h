@@ -1,0 +1,65 @@
+#pragma once
+// A stand-in for the platform's back end: a real HTTP server on 127.0.0.1
+// (port chosen by the system) that records every request and answers with a
+// configurable JSON body and status. It can hold its answers back for a while
+// or never answer at all, to exercise the client's timeout.
+//
+// Thread-safe: every member may be called from any thread while the server
+// serves requests on its own thread. The destructor stops that thread.
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace testing_support {
+
+class FakeBackend {
+ public:
+  struct Request {
+    std::string method;
+    std::string path;  // request target, e.g. "/api/inner/operatingWallet"
+    std::vector<std::pair<std::string, std::string>> headers;  // as received, in order
+    std::string body;
+
+    // First value of a header, name compared without regard to case; "" when absent.
+    std::string header(const std::string& name) const;
+    // How often a header was sent.
+    std::size_t headerCount(const std::string& name) const;
+  };
+
+  static constexpr const char* kDefaultAnswer = R"({"code":200,"msg":"ok","data":[]})";
+
+  // `secret` is the wallet signing secret that signatureOk checks against.
+  explicit FakeBackend(std::string secret = "");
+  ~FakeBackend();
+  FakeBackend(const FakeBackend&) = delete;
+  FakeBackend& operator=(const FakeBackend&) = delete;
+
+  // "http://127.0.0.1:<port>/".
+  std::string baseUrl() const;
+
+  // What every following request is answered with.
+  void setAnswer(std::string jsonBody, unsigned status = 200);
+  // Answer only after this long (0: at once).
+  void setDelay(std::chrono::milliseconds delay);
+  // Record requests but never answer them (the connection stays open until
+  // the client gives up).
+  void setDropAnswers(bool drop);
+
+  // Every request received so far, in arrival order.
+  std::vector<Request> requests() const;
+  // Waits until at least n requests have arrived or `limit` has passed;
+  // returns whether they arrived.
+  bool waitForRequests(std::size_t n, std::chrono::milliseconds limit) const;
+
+  // Whether the "sn" header is the lowercase hex MD5 of body + secret + "t" header.
+  bool signatureOk(const Request& r) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace testing_support
