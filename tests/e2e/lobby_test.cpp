@@ -36,7 +36,7 @@ class Lobby : public ::testing::Test {
     server->start();
   }
   void TearDown() override { EXPECT_EQ(server->stop(SIGTERM), 0); }
-  virtual int secondMs() { return 10; }
+  virtual int secondMs() { return 20; }
 
   std::vector<FakeBackend::Request> walletCalls(size_t atLeast) {
     backend.waitForRequests(atLeast, std::chrono::seconds(10));
@@ -160,6 +160,7 @@ TEST_F(Lobby, FourPlayersEnterInArrivalOrder) {
   auto cs = clients(4);
   uint32_t room = seatedRoom(cs, 4, 50);
   cs[0]->start();
+  for (auto& c : cs) ASSERT_TRUE(c->ws.waitFor(KvMessage::Room_Start_Game_Rsp));
   // The player on seat key 3 enters first and gets in-game seat 0.
   std::vector<int> order = {3, 1, 0, 2};
   for (size_t i = 0; i < order.size(); ++i) {
@@ -217,7 +218,7 @@ TEST_F(Lobby, RefusalsAsATable) {
       {"seat in a free room", &b, [&] { b.ws.send(KvMessage::Join_Room_Req, joinFree); }, "房间还没开，不能使用"},
       {"seat without the lobby", &d, [&] { d.ws.send(KvMessage::Join_Room_Req, joinNoLobby); }, "玩家未拉取房间信息"},
       {"start alone", &a, [&] { a.start(); }, "一个人不能游戏"},
-      {"create while in a room", &a, [&] { a.create(1, 2, 100); }, "该玩家已经在匹配或者已开房"},
+      {"create while in a room", &a, [&] { a.create(1, 2, 100, std::nullopt, false); }, "该玩家已经在匹配或者已开房"},
       {"create for five", &b, [&] { b.create(1, 5, 100); }, "不能超过房间人数"},
       {"create for one", &b, [&] { b.create(1, 1, 100); }, "一个人不能游戏"},
       {"quit unknown", &stranger, [&] { stranger.ws.send(KvMessage::Room_Quit_Req); }, "改玩家已退出"},
@@ -358,6 +359,9 @@ TEST_F(Lobby, SimultaneousArrivalsStartTheGameOnce) {
   EXPECT_EQ(seats, (std::set<uint32_t>{0, 1}));
   // One start only: no second turn start arrives while the first turn runs.
   for (auto& c : cs) EXPECT_TRUE(c->ws.quietFor(KvMessage::Start_Game_Rsp, 50));
+  // Nobody can order the running game to start again.
+  cs[1]->start();
+  EXPECT_EQ(cs[1]->error().value_or("<none>"), "游戏已经开始");
 }
 
 TEST_F(Lobby, SilentBackEndDoesNotHoldTheGameAndIsJournalled) {

@@ -18,8 +18,9 @@ class GameClient {
   }
 
   // Create_Game_Req; returns the room id of Create_Game_Rsp (mode 1).
+  // With `wait` false the answer is not awaited (for requests that are refused).
   std::optional<uint32_t> create(uint32_t mode, uint32_t players, uint32_t fee,
-                                 std::optional<uint32_t> chatRoomId = std::nullopt) {
+                                 std::optional<uint32_t> chatRoomId = std::nullopt, bool wait = true) {
     KvMessage::CreateGameReq r;
     r.set_mode(mode);
     r.set_playernum(players);
@@ -30,7 +31,7 @@ class GameClient {
     r.set_money(1000000);
     if (chatRoomId) r.set_chatroomid(*chatRoomId);
     ws.send(KvMessage::Create_Game_Req, r);
-    if (mode != 1 || players < 2 || players > 4) return std::nullopt;
+    if (!wait || mode != 1 || players < 2 || players > 4) return std::nullopt;
     auto rsp = ws.waitMessage<KvMessage::CreateGameRsp>(KvMessage::Create_Game_Rsp);
     if (!rsp) return std::nullopt;
     return rsp->roomid();

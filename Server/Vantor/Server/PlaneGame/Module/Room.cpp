@@ -213,6 +213,17 @@ void RoomStartGameReq(const ConnPtr& conn, const std::string&) {
     GmWeb::BroadErrorMsg("游戏房间没有", conn);
     return;
   }
+  // A start order while a game is starting or running would send every
+  // player back to the entry countdown and end the game in a dissolution
+  // with every fee refunded.
+  bool started = room->GameEnd != 0;
+  for (const auto& [_, p] : room->Players)
+    if (p && (p->Status == StStarting || p->Status == StPlaying || p->Status == StTrustee || p->Status == StArrived))
+      started = true;
+  if (started) {
+    GmWeb::BroadErrorMsg("游戏已经开始", conn);
+    return;
+  }
   const auto seated = static_cast<int64_t>(room->Players.size());
   if (seated < room->MinNum) {
     GmWeb::BroadErrorMsg("一个人不能游戏", conn);
