@@ -3,9 +3,8 @@
 // connections that drop what they are given, and the turn hand-off.
 #include <benchmark/benchmark.h>
 
-#include <boost/asio/io_context.hpp>
-
 #include <algorithm>
+#include <boost/asio/io_context.hpp>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
