@@ -37,6 +37,8 @@ Module::DiceRows OnesTable() {
 }
 
 void BM_ThrowAndMove(benchmark::State& state) {
+  // The step itself is measured, not the log sink; PLANE_BENCH_LOG=1 keeps
+  // the game log on to see what a step did.
   if (!std::getenv("PLANE_BENCH_LOG")) Log::logger().set_level(spdlog::level::off);
   Log::stdLogger().set_level(spdlog::level::off);
   boost::asio::io_context io;
