@@ -11,6 +11,7 @@
 #include "Base/Settings.h"
 #include "FakeBackend.h"
 #include "GameFixture.h"
+#include "WalletWorld.h"
 #include "Message.pb.h"
 #include "MessageID.pb.h"
 #include "Module/Game.h"
@@ -18,37 +19,8 @@
 
 namespace testing_support {
 
-class LobbyFixture : public GameFixture {
+class LobbyFixture : public WalletWorld {
  protected:
-  void SetUp() override {
-    saved_ = Base::settings();
-    GameFixture::SetUp();
-    Base::Settings s = Base::settings();
-    s.walletUrl = backend.baseUrl() + "api/inner/operatingWallet";
-    s.walletSecret = "lobby-test-secret-0123456789";
-    Base::SetSettings(s);
-    Utils::SetBaseURL(backend.baseUrl());
-    journal_ = std::filesystem::path(::testing::TempDir()) / "lobby_wallet_journal.log";
-    Utils::SetWalletJournalPath(journal_.string());
-  }
-
-  void TearDown() override {
-    Utils::WalletFlush();
-    GameFixture::TearDown();
-    Base::SetSettings(saved_);
-    std::filesystem::remove(journal_);
-  }
-
-  // Bodies of every wallet call made so far (waits for the queue first; the
-  // game lock must be free).
-  std::vector<nlohmann::json> walletCalls() {
-    Utils::WalletFlush();
-    std::vector<nlohmann::json> out;
-    for (const auto& r : backend.requests())
-      if (r.path == "/api/inner/operatingWallet") out.push_back(nlohmann::json::parse(r.body));
-    return out;
-  }
-
   // A connection that no request has identified yet.
   std::shared_ptr<FakeConn> freshConn() { return std::make_shared<FakeConn>(); }
 
@@ -75,12 +47,6 @@ class LobbyFixture : public GameFixture {
     m.set_uid(uid);
     return m.SerializeAsString();
   }
-
-  FakeBackend backend;
-
- private:
-  Base::Settings saved_;
-  std::filesystem::path journal_;
 };
 
 }  // namespace testing_support

@@ -66,6 +66,15 @@ class WalletWorld : public GameFixture {
     return out;
   }
 
+  // The raw bodies of every wallet call so far (same waiting rule).
+  std::vector<nlohmann::json> walletBodies() {
+    Utils::WalletFlush();
+    std::vector<nlohmann::json> out;
+    for (const auto& r : backend.requests())
+      if (r.path == "/api/inner/operatingWallet") out.push_back(nlohmann::json::parse(r.body));
+    return out;
+  }
+
   FakeBackend backend;
 
  private:

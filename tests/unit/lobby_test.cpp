@@ -59,7 +59,7 @@ TEST_P(LobbyRefusalTest, AnswersTheErrorTextAndSeatsNobody) {
       EXPECT_EQ(room->Players, seats);
     }
   });
-  EXPECT_TRUE(walletCalls().empty());
+  EXPECT_TRUE(walletBodies().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -107,7 +107,7 @@ TEST_F(LobbyTest, LobbyThenSeatTakesTheFirstHoleAndChargesTheFee) {
     EXPECT_TRUE(joined[0].has_seatid());
     EXPECT_EQ(joined[0].seatid(), 1u);
   });
-  auto calls = walletCalls();
+  auto calls = walletBodies();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0]["userWallets"],
             nlohmann::json::parse(R"([{"goldCoins":250,"type":2,"userId":11}])"));
@@ -133,7 +133,7 @@ TEST_F(LobbyTest, NoSeatLeftMeansNoSeatAndNoCharge) {
       ASSERT_EQ(joined.size(), 1u);
       EXPECT_FALSE(joined[0].has_seatid());
     });
-    EXPECT_TRUE(walletCalls().empty());
+    EXPECT_TRUE(walletBodies().empty());
   }
 }
 

@@ -115,7 +115,7 @@ TEST_P(RoomRefusalTest, AnswersTheErrorTextAndChangesNothing) {
     EXPECT_EQ(conn->errors(), std::vector<std::string>{c.text});
     EXPECT_EQ(worldText(), before);
   });
-  EXPECT_TRUE(walletCalls().empty());
+  EXPECT_TRUE(walletBodies().empty());
 }
 
 const auto kFresh = [](RoomTest&) { return std::make_shared<FakeConn>(); };
@@ -234,7 +234,7 @@ TEST_P(HandOverTest, TheNextOccupiedSeatInheritsTheRoom) {
     ASSERT_EQ(told.size(), 1u);
     EXPECT_EQ(told[0].uid(), c.heir);
   });
-  auto calls = walletCalls();
+  auto calls = walletBodies();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0]["userWallets"][0]["type"], 1);
 }
@@ -254,7 +254,7 @@ TEST_F(RoomTest, TheLastSeatedHomeownerLeavingDissolvesWithoutASecondRefund) {
     EXPECT_EQ(connOf("2")->framesWithId(KvMessage::Dissolve_The_Game_Rsp).size(), 1u);
     EXPECT_EQ(GamePlayers.count("1"), 0u);
   });
-  EXPECT_EQ(walletCalls().size(), 1u);  // the refund for leaving the seat only
+  EXPECT_EQ(walletBodies().size(), 1u);  // the refund for leaving the seat only
 }
 
 TEST_F(RoomTest, DissolvingRefundsEverySeatInOneWalletCall) {
@@ -270,7 +270,7 @@ TEST_F(RoomTest, DissolvingRefundsEverySeatInOneWalletCall) {
       EXPECT_EQ(connOf(uid)->framesWithId(KvMessage::Dissolve_The_Game_Rsp).size(), 1u) << uid;
     }
   });
-  auto calls = walletCalls();
+  auto calls = walletBodies();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0], nlohmann::json::parse(
                           R"({"gameType":1,"userWallets":[{"goldCoins":100,"type":1,"userId":1},)"
@@ -293,7 +293,7 @@ TEST_F(RoomTest, KickingRefundsASeatAndIgnoresALobbyMember) {
     for (const char* uid : {"1", "2", "3"})
       EXPECT_EQ(connOf(uid)->framesWithId(KvMessage::Room_Kick_User_Rsp).size(), 1u) << uid;
   });
-  auto calls = walletCalls();
+  auto calls = walletBodies();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0]["userWallets"][0]["userId"], 2);
 }
@@ -326,7 +326,7 @@ TEST_F(RoomTest, PlayingAgainSeatsTheHomeownerAndTheOthers) {
     EXPECT_EQ(guest->Status, StSeated);
     EXPECT_EQ(room->Players.at(1), guest);
   });
-  auto calls = walletCalls();
+  auto calls = walletBodies();
   ASSERT_EQ(calls.size(), 2u);
   for (const auto& c : calls) EXPECT_EQ(c["userWallets"][0]["type"], 2);
 }

@@ -399,26 +399,37 @@ void ThrowTheDice2(const std::string& uid) {
 
 // ---- Take-off ----------------------------------------------------------------
 
-void StartFly(const ConnPtr& conn, const std::string& body) {
-  KvMessage::PlaneStartReq req;
+namespace {
+
+// The sender of a take-off or move request that may act by hand, or nullptr
+// after telling it why not. An undecodable body gets an empty error.
+template <typename Req>
+PlayerPtr handSender(const ConnPtr& conn, const std::string& body, Req& req) {
   if (!req.ParseFromString(body)) {
     GmWeb::sendData(conn, KvMessage::Pb_Error_Rsp, KvMessage::PbErrorRsp().SerializeAsString());
-    return;
+    return nullptr;
   }
   auto p = PlayerOf(conn);
   if (!p) {
     GmWeb::BroadErrorMsg(kNoPlayer, conn);
-    return;
+    return nullptr;
   }
   if (p->Status == StTrustee) {
     GmWeb::BroadErrorMsg(kUnderTrustee, conn);
-    return;
+    return nullptr;
   }
   if (!p->GameRoom) {
     GmWeb::BroadErrorMsg(kNoRoom, conn);
-    return;
+    return nullptr;
   }
-  StartFly2(p->Uid, req.planeid());
+  return p;
+}
+
+}  // namespace
+
+void StartFly(const ConnPtr& conn, const std::string& body) {
+  KvMessage::PlaneStartReq req;
+  if (auto p = handSender(conn, body, req)) StartFly2(p->Uid, req.planeid());
 }
 
 void StartFly2(const std::string& uid, const std::string& planeId) {
@@ -471,24 +482,7 @@ void StartFly2(const std::string& uid, const std::string& planeId) {
 
 void Move(const ConnPtr& conn, const std::string& body) {
   KvMessage::MoveReq req;
-  if (!req.ParseFromString(body)) {
-    GmWeb::sendData(conn, KvMessage::Pb_Error_Rsp, KvMessage::PbErrorRsp().SerializeAsString());
-    return;
-  }
-  auto p = PlayerOf(conn);
-  if (!p) {
-    GmWeb::BroadErrorMsg(kNoPlayer, conn);
-    return;
-  }
-  if (p->Status == StTrustee) {
-    GmWeb::BroadErrorMsg(kUnderTrustee, conn);
-    return;
-  }
-  if (!p->GameRoom) {
-    GmWeb::BroadErrorMsg(kNoRoom, conn);
-    return;
-  }
-  Move2(p->Uid, req.planeid());
+  if (auto p = handSender(conn, body, req)) Move2(p->Uid, req.planeid());
 }
 
 void Move2(const std::string& uid, const std::string& planeId) {
