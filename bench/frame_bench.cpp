@@ -1,10 +1,10 @@
 // Frame and protobuf costs on the hot path of the client endpoint.
 #include <benchmark/benchmark.h>
 
+#include "Base/Log/Log.h"
 #include "GmWeb/Frame.h"
 #include "Message.pb.h"
 #include "MessageID.pb.h"
-#include "Base/Log/Log.h"
 #include "Module/Model.h"
 
 namespace {

@@ -3,18 +3,16 @@
 // for a fixed time. Prints round trips per second. Bounded in count and time.
 //
 //   ws_load <port> <connections> <seconds> [active-connections]
-#include <utility>
-
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace net = boost::asio;

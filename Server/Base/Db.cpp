@@ -32,8 +32,8 @@ bool parsePort(const std::string& text, unsigned& port) {
 Db::~Db() { closeAll(); }
 
 std::string Db::BuildSourceName(const DBInit& init) {
-  return Log::Sprintf("%s:%s@tcp(%s:%s)/%s?readTimeout=5s&writeTimeout=5s", init.User, init.Password,
-                      init.Host, init.Port, init.DBName);
+  return Log::Sprintf("%s:%s@tcp(%s:%s)/%s?readTimeout=5s&writeTimeout=5s", init.User, init.Password, init.Host,
+                      init.Port, init.DBName);
 }
 
 void Db::Create(const DBInit& init) {
@@ -78,10 +78,8 @@ void Db::connect() {
   // an unreachable host cannot hold up start-up.
   unsigned timeout = kIoTimeoutSeconds;
   unsigned protocol = MYSQL_PROTOCOL_TCP;  // "localhost" must not silently mean the local socket
-  if (mysql_optionsv(h, MYSQL_OPT_CONNECT_TIMEOUT, &timeout) ||
-      mysql_optionsv(h, MYSQL_OPT_READ_TIMEOUT, &timeout) ||
-      mysql_optionsv(h, MYSQL_OPT_WRITE_TIMEOUT, &timeout) ||
-      mysql_optionsv(h, MYSQL_OPT_PROTOCOL, &protocol)) {
+  if (mysql_optionsv(h, MYSQL_OPT_CONNECT_TIMEOUT, &timeout) || mysql_optionsv(h, MYSQL_OPT_READ_TIMEOUT, &timeout) ||
+      mysql_optionsv(h, MYSQL_OPT_WRITE_TIMEOUT, &timeout) || mysql_optionsv(h, MYSQL_OPT_PROTOCOL, &protocol)) {
     LOG_ERROR("DB连接失败 err:%s", mysql_error(h));
     mysql_close(h);
     return;
@@ -90,8 +88,7 @@ void Db::connect() {
   // Connecting is the first ping: like a pool that opens its first
   // connection on demand, a refused connection is a failed ping.
   bool ok = mysql_real_connect(h, init_.Host.c_str(), init_.User.c_str(), init_.Password.c_str(),
-                               init_.DBName.empty() ? nullptr : init_.DBName.c_str(), port, nullptr,
-                               0) != nullptr &&
+                               init_.DBName.empty() ? nullptr : init_.DBName.c_str(), port, nullptr, 0) != nullptr &&
             mysql_ping(h) == 0;
   if (!ok) {
     LOG_ERROR("DB Ping Error:%s", mysql_error(h));

@@ -9,14 +9,14 @@ namespace Base {
 // Settings outside the .conf file, read once from the environment at start.
 // No secret has a built-in value.
 struct Settings {
-  std::chrono::milliseconds second{1000};  // VANTOR_SECOND_MS: the game's second
-  std::string walletUrl;                   // VANTOR_WALLET_URL
-  std::string walletSecret;                // VANTOR_WALLET_SECRET
-  std::string gameIconUrl;                 // VANTOR_GAME_ICON_URL
-  std::string rtcAppId;                    // VANTOR_RTC_APP_ID
-  std::string rtcAppCertificate;           // VANTOR_RTC_APP_CERTIFICATE
-  std::string devIp;                       // VANTOR_DEV_IP
-  std::string devDir;                      // VANTOR_DEV_DIR
+  std::chrono::milliseconds second{1000};                                      // VANTOR_SECOND_MS: the game's second
+  std::string walletUrl;                                                       // VANTOR_WALLET_URL
+  std::string walletSecret;                                                    // VANTOR_WALLET_SECRET
+  std::string gameIconUrl;                                                     // VANTOR_GAME_ICON_URL
+  std::string rtcAppId;                                                        // VANTOR_RTC_APP_ID
+  std::string rtcAppCertificate;                                               // VANTOR_RTC_APP_CERTIFICATE
+  std::string devIp;                                                           // VANTOR_DEV_IP
+  std::string devDir;                                                          // VANTOR_DEV_DIR
   std::string gameDbHost, gameDbPort, gameDbUser, gameDbPassword, gameDbName;  // VANTOR_GAME_DB_*
 };
 

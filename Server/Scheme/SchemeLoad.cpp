@@ -55,8 +55,7 @@ double CellToReal(std::string_view cell) {
   return v;
 }
 
-std::vector<std::string> UnmatchedColumns(const Base::CsvTable& table,
-                                          std::span<const std::string_view> fields) {
+std::vector<std::string> UnmatchedColumns(const Base::CsvTable& table, std::span<const std::string_view> fields) {
   std::vector<std::string> out;
   if (table.Records.size() < 4) return out;
   for (const auto& [column, cell] : table.Records[3].Record) {

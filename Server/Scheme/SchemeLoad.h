@@ -59,8 +59,7 @@ void FillRecord(R& rec, const Base::CsvRecord& row, std::span<const FieldSpec<R>
 }
 
 // The non-empty column names of `table` that name none of `fields`.
-std::vector<std::string> UnmatchedColumns(const Base::CsvTable& table,
-                                          std::span<const std::string_view> fields);
+std::vector<std::string> UnmatchedColumns(const Base::CsvTable& table, std::span<const std::string_view> fields);
 
 // Reads the table file of `name` and converts every data row (from the fifth
 // record on) into a record, in file order. Returns "" or the failure.

@@ -16,8 +16,6 @@ const FieldSpec<RoleLevelItem> kFields[] = {
 
 GetResult RoleLevel::Get(int32_t key) const { return FindKeyed(dataList, key); }
 
-std::string RoleLevel::Load() {
-  return LoadKeyed<RoleLevelItem>(Name(), kFields, &RoleLevelItem::Id, dataList);
-}
+std::string RoleLevel::Load() { return LoadKeyed<RoleLevelItem>(Name(), kFields, &RoleLevelItem::Id, dataList); }
 
 }  // namespace scheme

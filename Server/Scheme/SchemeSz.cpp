@@ -31,13 +31,11 @@ std::vector<Category> diceCategories() {
   for (int32_t p : {1, 2}) {
     out.push_back({"FinialPlane=2 PlayerNum=" + std::to_string(p),
                    [p](const SzItem& r) { return r.FinialPlane == 2 && r.PlayerNum == p; }});
-    out.push_back({"FinialPlane=1 FinialArea=1 PlayerNum=" + std::to_string(p), [p](const SzItem& r) {
-                     return r.FinialPlane == 1 && r.FinialArea == 1 && r.PlayerNum == p;
-                   }});
+    out.push_back({"FinialPlane=1 FinialArea=1 PlayerNum=" + std::to_string(p),
+                   [p](const SzItem& r) { return r.FinialPlane == 1 && r.FinialArea == 1 && r.PlayerNum == p; }});
   }
-  out.push_back({"FinialPlane=1 FinialArea=1 FinialPoint=6", [](const SzItem& r) {
-                   return r.FinialPlane == 1 && r.FinialArea == 1 && r.FinialPoint == 6;
-                 }});
+  out.push_back({"FinialPlane=1 FinialArea=1 FinialPoint=6",
+                 [](const SzItem& r) { return r.FinialPlane == 1 && r.FinialArea == 1 && r.FinialPoint == 6; }});
   return out;
 }
 
@@ -86,8 +84,7 @@ std::string CheckDiceRows(const std::vector<SzItem>& rows) {
       if (++seen == kRowsLooked || covered) break;
     }
     if (seen == 0) return "dice table: no rows for " + c.name;
-    if (!covered)
-      return "dice table: no row covers draws up to " + std::to_string(kDrawBound - 1) + " for " + c.name;
+    if (!covered) return "dice table: no row covers draws up to " + std::to_string(kDrawBound - 1) + " for " + c.name;
   }
   return "";
 }

@@ -95,9 +95,9 @@ TEST_F(Endpoint, BadInputOnOneConnectionLeavesOthersServed) {
   WsClient good(server->webPort());
   {
     WsClient bad(server->webPort());
-    bad.sendRaw(std::string("\x00\x01", 2));                      // short frame
-    bad.sendRaw(std::string("\x00\x00\x00\x02\x00\x02", 6));      // id without a handler
-    bad.sendRaw(std::string("\x00\x00\x00\x02\x7f\x7f", 6));      // unknown id
+    bad.sendRaw(std::string("\x00\x01", 2));                        // short frame
+    bad.sendRaw(std::string("\x00\x00\x00\x02\x00\x02", 6));        // id without a handler
+    bad.sendRaw(std::string("\x00\x00\x00\x02\x7f\x7f", 6));        // unknown id
     bad.send(KvMessage::Move_Req, std::string("\xff\xff\xff", 3));  // body that does not decode
     bad.send(KvMessage::MSGID_Heartbeat_Push);
     EXPECT_TRUE(bad.waitFor(KvMessage::MSGID_Heartbeat_Push_Rsp)) << "bad frames must not close the connection";

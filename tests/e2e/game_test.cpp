@@ -19,7 +19,7 @@ using testing_support::ServerOptions;
 using testing_support::ServerProcess;
 
 const std::string kSecret = "game-secret-0123456789abcdefg";
-constexpr int kSecondMs = 5;   // heartbeat timeout 100 ms: clients beat every 20 ms
+constexpr int kSecondMs = 5;  // heartbeat timeout 100 ms: clients beat every 20 ms
 constexpr int kBeatMs = 20;
 constexpr int kGameWaitMs = 120000;
 
@@ -139,15 +139,14 @@ TEST_F(Games, FourPlayerCreatedGameSplitsThePrize) {
   auto end = cs[0]->ws.waitMessage<KvMessage::EndGameRsp>(KvMessage::Eng_Game_Rsp, kGameWaitMs);
   ASSERT_TRUE(end);
   ASSERT_EQ(end->seatid_size(), 4);
-  EXPECT_EQ(std::vector<uint32_t>(end->money().begin(), end->money().end()),
-            (std::vector<uint32_t>{190, 190, 0, 0}));
+  EXPECT_EQ(std::vector<uint32_t>(end->money().begin(), end->money().end()), (std::vector<uint32_t>{190, 190, 0, 0}));
   std::set<uint32_t> seats(end->seatid().begin(), end->seatid().end());
   EXPECT_EQ(seats.size(), 4u);
   auto l = ledger(5);
   ASSERT_EQ(l.calls.size(), 5u);
-  EXPECT_EQ(l.calls[4], (std::vector<std::pair<int64_t, int64_t>>{{std::stoll(bySeat[end->seatid(0)]), 190},
-                                                                  {std::stoll(bySeat[end->seatid(1)]), 190},
-                                                                  {3001, 20}}));
+  EXPECT_EQ(l.calls[4],
+            (std::vector<std::pair<int64_t, int64_t>>{
+                {std::stoll(bySeat[end->seatid(0)]), 190}, {std::stoll(bySeat[end->seatid(1)]), 190}, {3001, 20}}));
   EXPECT_EQ(l.totalDebits, 400);
   EXPECT_EQ(l.totalCredits, 400);
 }

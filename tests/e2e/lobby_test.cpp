@@ -12,17 +12,17 @@
 
 namespace {
 
+using KvMessage::JoinRoomInfoRsp;
 using testing_support::FakeBackend;
 using testing_support::GameClient;
 using testing_support::ServerOptions;
 using testing_support::ServerProcess;
-using KvMessage::JoinRoomInfoRsp;
 
 const std::string kSecret = "lobby-secret-0123456789abcde";
 
 std::string wallet(int64_t coins, int type, int64_t uid) {
-  return "{\"gameType\":1,\"userWallets\":[{\"goldCoins\":" + std::to_string(coins) + ",\"type\":" +
-         std::to_string(type) + ",\"userId\":" + std::to_string(uid) + "}]}";
+  return "{\"gameType\":1,\"userWallets\":[{\"goldCoins\":" + std::to_string(coins) +
+         ",\"type\":" + std::to_string(type) + ",\"userId\":" + std::to_string(uid) + "}]}";
 }
 
 class Lobby : public ::testing::Test {
@@ -214,7 +214,8 @@ TEST_F(Lobby, RefusalsAsATable) {
       {"lobby of an unknown room", &b, [&] { b.ws.send(KvMessage::Room_Info_Req, unknownRoom); }, "没有该房间信息"},
       {"lobby of a free room", &b, [&] { b.ws.send(KvMessage::Room_Info_Req, freeRoom); }, "该房间还不能使用"},
       {"lobby again while seated", &a, [&] { a.ws.send(KvMessage::Room_Info_Req, again); }, "该玩家已经加入房间"},
-      {"seat in an unknown room", &b, [&] { b.ws.send(KvMessage::Join_Room_Req, joinUnknown); }, "房间不存在，无法加入"},
+      {"seat in an unknown room", &b, [&] { b.ws.send(KvMessage::Join_Room_Req, joinUnknown); },
+       "房间不存在，无法加入"},
       {"seat in a free room", &b, [&] { b.ws.send(KvMessage::Join_Room_Req, joinFree); }, "房间还没开，不能使用"},
       {"seat without the lobby", &d, [&] { d.ws.send(KvMessage::Join_Room_Req, joinNoLobby); }, "玩家未拉取房间信息"},
       {"start alone", &a, [&] { a.start(); }, "一个人不能游戏"},
@@ -290,8 +291,7 @@ TEST_F(Lobby, DissolveIsTheHomeownersAndRefundsInOneCall) {
   for (auto& c : cs) EXPECT_TRUE(c->ws.waitFor(KvMessage::Dissolve_The_Game_Rsp));
   backend.waitForRequests(4, std::chrono::seconds(10));
   std::vector<FakeBackend::Request> broadcasts, wallets;
-  for (auto& r : backend.requests())
-    (r.path == "/api/inner/chatRoomBroadcast" ? broadcasts : wallets).push_back(r);
+  for (auto& r : backend.requests()) (r.path == "/api/inner/chatRoomBroadcast" ? broadcasts : wallets).push_back(r);
   ASSERT_EQ(broadcasts.size(), 1u);
   EXPECT_NE(broadcasts[0].body.find("\"roomId\":777"), std::string::npos) << broadcasts[0].body;
   EXPECT_NE(broadcasts[0].body.find("\"gameChatRoomId\":" + std::to_string(room)), std::string::npos);
@@ -389,8 +389,7 @@ TEST_F(Lobby, SilentBackEndDoesNotHoldTheGameAndIsJournalled) {
     std::ifstream in(journal);
     text.assign(std::istreambuf_iterator<char>(in), {});
   }
-  EXPECT_NE(text.find("\"goldCoins\":100,\"type\":2,\"userId\":1001"), std::string::npos)
-      << text;
+  EXPECT_NE(text.find("\"goldCoins\":100,\"type\":2,\"userId\":1001"), std::string::npos) << text;
   EXPECT_EQ(text.find(kSecret), std::string::npos);
 }
 

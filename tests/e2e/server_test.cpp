@@ -34,12 +34,12 @@ TEST_P(StopSignal, StartsInOrderAndStopsCleanly) {
   int status = server.stop(GetParam());
   EXPECT_EQ(status, 0);
   std::string err = server.stderrText(), missing;
-  EXPECT_TRUE(inOrder(err,
-                      {"|INFO|", "系统初始化", "创建服务管理 Success", "============", "创建schemeMgr",
-                       "创建schemeMgr done", "创建logicMgr", "logicMgr done", "创建DB连接", "DB Ping Error:",
-                       "创建DB连接 done", "初始化web", "创建客户端连接管理", "服务器启动完成", "系统开始关闭",
-                       "服务器关闭"},
-                      &missing))
+  EXPECT_TRUE(
+      inOrder(err,
+              {"|INFO|", "系统初始化", "创建服务管理 Success", "============", "创建schemeMgr", "创建schemeMgr done",
+               "创建logicMgr", "logicMgr done", "创建DB连接", "DB Ping Error:", "创建DB连接 done", "初始化web",
+               "创建客户端连接管理", "服务器启动完成", "系统开始关闭", "服务器关闭"},
+              &missing))
       << "missing or out of order: " << missing << "\n"
       << err;
   // Every line of the program's logger has the five fields.
@@ -88,8 +88,9 @@ TEST(CommandLine, ExitStatuses) {
 TEST(Tables, DiceTableThatDoesNotCoverTheDrawEndsStartUp) {
   ServerOptions o;
   o.waitReady = false;
-  o.szCsv = "a,b,c,d,e,f\nINT,INT,INT,INT,INT,INT\nx,x,x,x,x,x\nDs,Weight,PlayerNum,FinialPlane,FinialArea,FinialPoint\n"
-            "1,5000,1,2,0,0\n";
+  o.szCsv =
+      "a,b,c,d,e,f\nINT,INT,INT,INT,INT,INT\nx,x,x,x,x,x\nDs,Weight,PlayerNum,FinialPlane,FinialArea,FinialPoint\n"
+      "1,5000,1,2,0,0\n";
   ServerProcess server(o);
   server.start();
   EXPECT_TRUE(server.waitForLog("dice table"));

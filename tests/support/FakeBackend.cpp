@@ -94,8 +94,7 @@ struct FakeBackend::Impl {
 // maybe never), and go on while the client keeps the connection alive.
 class FakeBackend::Impl::Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, Impl& owner)
-      : owner_(owner), timer_(socket.get_executor()), stream_(std::move(socket)) {}
+  Session(tcp::socket socket, Impl& owner) : owner_(owner), timer_(socket.get_executor()), stream_(std::move(socket)) {}
 
   void read() {
     req_ = {};

@@ -19,7 +19,7 @@ class FakeBackend {
  public:
   struct Request {
     std::string method;
-    std::string path;  // request target, e.g. "/api/inner/operatingWallet"
+    std::string path;                                          // request target, e.g. "/api/inner/operatingWallet"
     std::vector<std::pair<std::string, std::string>> headers;  // as received, in order
     std::string body;
 

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
-
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -31,7 +30,6 @@ class GameFixture : public ::testing::Test {
   void TearDown() override;
 
  public:
-
   // Runs `fn` with the game lock held.
   void locked(const std::function<void()>& fn);
   // Turns the timers for `ms` wall milliseconds.

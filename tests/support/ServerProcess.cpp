@@ -1,6 +1,7 @@
 #include "ServerProcess.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,7 +9,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -75,8 +75,8 @@ ServerProcess::ServerProcess(ServerOptions opts) : opts_(std::move(opts)) {
   gmPort_ = FreePort();
   std::ofstream conf(binDir_ + "/Config/" + opts_.tag + ".conf");
   conf << "GameName = Vantor\nServerName = e2e\nDBHost = 127.0.0.1\nDBPort = 1\nDBUser = vantor\n"
-       << "DBName = vantor\nGMPort = " << gmPort_ << "\nWEBPort = 127.0.0.1:" << webPort_ << "\nBaseURL = "
-       << opts_.baseUrl << "\n";
+       << "DBName = vantor\nGMPort = " << gmPort_ << "\nWEBPort = 127.0.0.1:" << webPort_
+       << "\nBaseURL = " << opts_.baseUrl << "\n";
   for (const auto& l : opts_.extraConfLines) conf << l << "\n";
 }
 
@@ -91,6 +91,8 @@ void ServerProcess::start() {
   std::string err = root_ + "/stderr.txt";
   pid_ = fork();
   if (pid_ == 0) {
+    // The server ends with the test process, however that ends.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (chdir((binDir_ + "/Server").c_str()) != 0) _exit(120);
     FILE* o = freopen(out.c_str(), "w", stdout);
     FILE* e = freopen(err.c_str(), "w", stderr);

@@ -14,7 +14,7 @@ struct ServerOptions {
   int secondMs = 10;
   std::string baseUrl = "http://127.0.0.1:1/";  // platform back end (a FakeBackend's baseUrl())
   std::string walletSecret = "test-secret-0123456789abcdefg";
-  std::string szCsv;                            // dice table text; empty: the shipped one
+  std::string szCsv;  // dice table text; empty: the shipped one
   std::vector<std::string> extraConfLines;
   std::map<std::string, std::string> env;
   bool waitReady = true;

@@ -2,7 +2,6 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/beast/core.hpp>
-
 #include <chrono>
 
 namespace testing_support {
@@ -68,7 +67,8 @@ void WsClient::autoHeartbeat(int ms) {
   beater_ = std::thread([this, ms] {
     while (beating_) {
       send(1);
-      for (int waited = 0; waited < ms && beating_; waited += 5) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      for (int waited = 0; waited < ms && beating_; waited += 5)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
 }

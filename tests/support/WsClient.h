@@ -1,12 +1,11 @@
 #pragma once
 // A game client for end-to-end tests: one WebSocket to /ping, frames out,
 // and a reader thread that collects every frame the server sends.
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
-
-#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>

@@ -11,11 +11,11 @@
 #include "Base/Settings.h"
 #include "FakeBackend.h"
 #include "GameFixture.h"
-#include "WalletWorld.h"
 #include "Message.pb.h"
 #include "MessageID.pb.h"
 #include "Module/Game.h"
 #include "Utils/HttpUtil.h"
+#include "WalletWorld.h"
 
 namespace testing_support {
 

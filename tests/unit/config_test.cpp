@@ -1,8 +1,8 @@
+#include "Base/Config.h"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
-
-#include "Base/Config.h"
 
 namespace {
 

@@ -80,13 +80,7 @@ TEST(ParseCsv, FollowsTheQuotingRules) {
 
 TEST(StrFirstToUpper, UpperCasesOnlyAnAsciiLowerFirstLetter) {
   const std::pair<std::string, std::string> cases[] = {
-      {"finialPlane", "FinialPlane"},
-      {"Id", "Id"},
-      {"a", "A"},
-      {"", ""},
-      {"1a", "1a"},
-      {"_x", "_x"},
-      {"ébc", "ébc"},
+      {"finialPlane", "FinialPlane"}, {"Id", "Id"}, {"a", "A"}, {"", ""}, {"1a", "1a"}, {"_x", "_x"}, {"ébc", "ébc"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(Base::StrFirstToUpper(in), want) << in;
 }

@@ -58,8 +58,7 @@ std::optional<Base::DBInit> testServer() {
 TEST(Db, SourceNameCarriesTheFieldsInOrder) {
   const std::pair<Base::DBInit, std::string> cases[] = {
       {{"h", "1", "u", "p", "d"}, "u:p@tcp(h:1)/d?readTimeout=5s&writeTimeout=5s"},
-      {{"db.local", "3306", "root", "", "game"},
-       "root:@tcp(db.local:3306)/game?readTimeout=5s&writeTimeout=5s"},
+      {{"db.local", "3306", "root", "", "game"}, "root:@tcp(db.local:3306)/game?readTimeout=5s&writeTimeout=5s"},
   };
   for (const auto& [init, want] : cases) EXPECT_EQ(Base::Db::BuildSourceName(init), want);
 }
@@ -73,8 +72,7 @@ TEST(Db, UnreachableServerLogsPingErrorAndGoesOn) {
   EXPECT_FALSE(db.Alive());
   EXPECT_EQ(log.Text().rfind("DB Ping Error:", 0), 0u) << log.Text();
   EXPECT_EQ(log.Text().find("s3cret-pw"), std::string::npos);
-  EXPECT_EQ(db.SourceName(),
-            "vantor:s3cret-pw@tcp(127.0.0.1:" + port + ")/vantor_test?readTimeout=5s&writeTimeout=5s");
+  EXPECT_EQ(db.SourceName(), "vantor:s3cret-pw@tcp(127.0.0.1:" + port + ")/vantor_test?readTimeout=5s&writeTimeout=5s");
   EXPECT_EQ(db.RedactedSourceName(),
             "vantor:***@tcp(127.0.0.1:" + port + ")/vantor_test?readTimeout=5s&writeTimeout=5s");
 }

@@ -1,7 +1,8 @@
+#include "GmWeb/Frame.h"
+
 #include <gtest/gtest.h>
 
 #include "FakeConn.h"
-#include "GmWeb/Frame.h"
 #include "Message.pb.h"
 #include "MessageID.pb.h"
 #include "Module/Game.h"
@@ -68,8 +69,8 @@ TEST_F(FrameDispatch, HeartbeatAnswerIsSixBytes) {
 }
 
 TEST_F(FrameDispatch, ShortFramesAndUnknownIdsAreDropped) {
-  for (const std::string& f : {bytes({}), bytes({0, 0, 0, 2, 0}), bytes({0, 0, 0, 2, 0, 0}),
-                               bytes({0, 0, 0, 2, 0, 2}), bytes({0, 0, 0, 2, 0, 64}), bytes({0, 0, 0, 2, 0xff, 0xff})})
+  for (const std::string& f : {bytes({}), bytes({0, 0, 0, 2, 0}), bytes({0, 0, 0, 2, 0, 0}), bytes({0, 0, 0, 2, 0, 2}),
+                               bytes({0, 0, 0, 2, 0, 64}), bytes({0, 0, 0, 2, 0xff, 0xff})})
     EXPECT_TRUE(GmWeb::Dispatch(conn, f));
   EXPECT_TRUE(conn->frames().empty());
 }

@@ -68,19 +68,18 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"LobbyUnknownRoom", [](LobbyTest&) {}, false, 7, "1", "没有该房间信息"},
         RefusalCase{"LobbyFreeRoom", [](LobbyTest& t) { t.makeRoom(7)->Status = 1; }, false, 7, "1",
                     "该房间还不能使用"},
-        RefusalCase{"LobbyWhileSeated",
-                    [](LobbyTest& t) { t.makePlayer("1", t.makeRoom(7), 0, StSeated); }, false, 7, "1",
-                    "该玩家已经加入房间"},
+        RefusalCase{"LobbyWhileSeated", [](LobbyTest& t) { t.makePlayer("1", t.makeRoom(7), 0, StSeated); }, false, 7,
+                    "1", "该玩家已经加入房间"},
         RefusalCase{"SeatUnknownRoom", [](LobbyTest&) {}, true, 7, "1", "房间不存在，无法加入"},
         RefusalCase{"SeatFreeRoom", [](LobbyTest& t) { t.makeRoom(7)->Status = 1; }, true, 7, "1",
                     "房间还没开，不能使用"},
-        RefusalCase{"SeatWithoutLobby", [](LobbyTest& t) { t.makePlayer("1", t.makeRoom(7), -1, StIdle); }, true,
-                    7, "1", "玩家未拉取房间信息"},
+        RefusalCase{"SeatWithoutLobby", [](LobbyTest& t) { t.makePlayer("1", t.makeRoom(7), -1, StIdle); }, true, 7,
+                    "1", "玩家未拉取房间信息"},
         RefusalCase{"SeatTwice", [](LobbyTest& t) { t.makePlayer("1", t.makeRoom(7), 2, StLobby); }, true, 7, "1",
                     "该玩家已加入"},
         RefusalCase{"SeatTooPoor",
-                    [](LobbyTest& t) { t.makePlayer("1", t.makeRoom(7, 1, 4, 500), -1, StLobby)->Money = 499; },
-                    true, 7, "1", "金币不足"}),
+                    [](LobbyTest& t) { t.makePlayer("1", t.makeRoom(7, 1, 4, 500), -1, StLobby)->Money = 499; }, true,
+                    7, "1", "金币不足"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LobbyTest, LobbyThenSeatTakesTheFirstHoleAndChargesTheFee) {
@@ -96,8 +95,7 @@ TEST_F(LobbyTest, LobbyThenSeatTakesTheFirstHoleAndChargesTheFee) {
     auto seats = conn->messages<KvMessage::RoomInfoRsp>(KvMessage::Room_Info_Rsp);
     ASSERT_EQ(seats.size(), 1u);
     EXPECT_EQ(seats[0].playernum(), 4u);  // capacity, not the number seated
-    EXPECT_EQ(std::vector<uint32_t>(seats[0].seatid().begin(), seats[0].seatid().end()),
-              (std::vector<uint32_t>{0, 2}));
+    EXPECT_EQ(std::vector<uint32_t>(seats[0].seatid().begin(), seats[0].seatid().end()), (std::vector<uint32_t>{0, 2}));
 
     JoinRoomReq(conn, joinRoom(3, "11"));
     EXPECT_EQ(room->Players.at(1), p);
@@ -109,8 +107,7 @@ TEST_F(LobbyTest, LobbyThenSeatTakesTheFirstHoleAndChargesTheFee) {
   });
   auto calls = walletBodies();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0]["userWallets"],
-            nlohmann::json::parse(R"([{"goldCoins":250,"type":2,"userId":11}])"));
+  EXPECT_EQ(calls[0]["userWallets"], nlohmann::json::parse(R"([{"goldCoins":250,"type":2,"userId":11}])"));
 }
 
 // A full room, and a room whose capacity is above the four seat keys, leave

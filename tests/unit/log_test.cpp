@@ -1,13 +1,12 @@
-#include <gtest/gtest.h>
+#include "Base/Log/Log.h"
 
+#include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
-
-#include "Base/Log/Log.h"
 
 namespace {
 

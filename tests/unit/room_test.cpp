@@ -134,8 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"CreateForOne", kFresh, CreateGameReq, createBody(1, 1, "9", 1000), "一个人不能游戏"},
         Refusal{"CreateForFive", kFresh, CreateGameReq, createBody(1, 5, "9", 1000), "不能超过房间人数"},
         Refusal{"CreateWithoutMoney", kFresh, CreateGameReq, createBody(1, 4, "9", std::nullopt), "没有该玩家信息"},
-        Refusal{"CreateWhileSeated", kAsOne, CreateGameReq, createBody(1, 4, "1", 1000),
-                "该玩家已经在匹配或者已开房"},
+        Refusal{"CreateWhileSeated", kAsOne, CreateGameReq, createBody(1, 4, "1", 1000), "该玩家已经在匹配或者已开房"},
         Refusal{"StartWithoutPlayer", kFresh, RoomStartGameReq, "", "没有该玩家信息"},
         Refusal{"StartWithoutRoom",
                 [](RoomTest& t) {
@@ -272,9 +271,8 @@ TEST_F(RoomTest, DissolvingRefundsEverySeatInOneWalletCall) {
   });
   auto calls = walletBodies();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0], nlohmann::json::parse(
-                          R"({"gameType":1,"userWallets":[{"goldCoins":100,"type":1,"userId":1},)"
-                          R"({"goldCoins":100,"type":1,"userId":2}]})"));
+  EXPECT_EQ(calls[0], nlohmann::json::parse(R"({"gameType":1,"userWallets":[{"goldCoins":100,"type":1,"userId":1},)"
+                                            R"({"goldCoins":100,"type":1,"userId":2}]})"));
 }
 
 TEST_F(RoomTest, KickingRefundsASeatAndIgnoresALobbyMember) {

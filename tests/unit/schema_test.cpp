@@ -1,9 +1,8 @@
 // Wire-level checks of the client schema: what goes on the wire for defaults,
 // explicit presence, and field order independence.
-#include <gtest/gtest.h>
-
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
+#include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
@@ -36,11 +35,20 @@ void SetImplicitDefaults(pb::Message& m) {
     const pb::FieldDescriptor* f = d->field(i);
     if (f->is_repeated() || f->has_presence()) continue;
     switch (f->cpp_type()) {
-      case pb::FieldDescriptor::CPPTYPE_UINT32: r->SetUInt32(&m, f, 0); break;
-      case pb::FieldDescriptor::CPPTYPE_INT64: r->SetInt64(&m, f, 0); break;
-      case pb::FieldDescriptor::CPPTYPE_BOOL: r->SetBool(&m, f, false); break;
-      case pb::FieldDescriptor::CPPTYPE_STRING: r->SetString(&m, f, ""); break;
-      default: ADD_FAILURE() << "unexpected field type in " << f->full_name();
+      case pb::FieldDescriptor::CPPTYPE_UINT32:
+        r->SetUInt32(&m, f, 0);
+        break;
+      case pb::FieldDescriptor::CPPTYPE_INT64:
+        r->SetInt64(&m, f, 0);
+        break;
+      case pb::FieldDescriptor::CPPTYPE_BOOL:
+        r->SetBool(&m, f, false);
+        break;
+      case pb::FieldDescriptor::CPPTYPE_STRING:
+        r->SetString(&m, f, "");
+        break;
+      default:
+        ADD_FAILURE() << "unexpected field type in " << f->full_name();
     }
   }
 }
@@ -49,8 +57,7 @@ TEST(Schema, EveryMessageWithOnlyImplicitDefaultsEncodesEmpty) {
   const auto messages = AllMessages();
   ASSERT_EQ(messages.size(), 57u);  // drops and typos show up here
   for (const pb::Descriptor* d : messages) {
-    std::unique_ptr<pb::Message> m(
-        pb::MessageFactory::generated_factory()->GetPrototype(d)->New());
+    std::unique_ptr<pb::Message> m(pb::MessageFactory::generated_factory()->GetPrototype(d)->New());
     EXPECT_EQ(m->SerializeAsString(), "") << d->name() << " (untouched)";
     SetImplicitDefaults(*m);
     EXPECT_EQ(m->SerializeAsString(), "") << d->name() << " (defaults set)";
@@ -83,11 +90,11 @@ TEST(Schema, ExplicitPresenceDecidesWhetherZeroIsSent) {
 
 TEST(Schema, RoomInfoRspDecodesTheSameWhateverTheFieldOrder) {
   const std::string head = Bytes({
-      0x08, 0x00,                    // 1 result 0
-      0x12, 0x02, 0x64, 0x05,        // 2 money [100, 5]
-      0x1A, 0x02, '4', '2',          // 3 playerID "42"
-      0x22, 0x01, 'n',               // 4 nick "n"
-      0x2A, 0x01, 'h',               // 5 headUrl "h"
+      0x08, 0x00,              // 1 result 0
+      0x12, 0x02, 0x64, 0x05,  // 2 money [100, 5]
+      0x1A, 0x02, '4', '2',    // 3 playerID "42"
+      0x22, 0x01, 'n',         // 4 nick "n"
+      0x2A, 0x01, 'h',         // 5 headUrl "h"
   });
   const std::string seats = Bytes({0x4A, 0x02, 0x00, 0x03});  // 9 seatId [0, 3]
   const std::string settings = Bytes({
@@ -102,13 +109,11 @@ TEST(Schema, RoomInfoRspDecodesTheSameWhateverTheFieldOrder) {
     ASSERT_TRUE(r.ParseFromString(wire));
     ASSERT_TRUE(r.has_result());
     EXPECT_EQ(r.result(), 0u);
-    EXPECT_EQ(std::vector<uint32_t>(r.money().begin(), r.money().end()),
-              (std::vector<uint32_t>{100, 5}));
+    EXPECT_EQ(std::vector<uint32_t>(r.money().begin(), r.money().end()), (std::vector<uint32_t>{100, 5}));
     EXPECT_EQ(r.playerid(0), "42");
     EXPECT_EQ(r.nick(0), "n");
     EXPECT_EQ(r.headurl(0), "h");
-    EXPECT_EQ(std::vector<uint32_t>(r.seatid().begin(), r.seatid().end()),
-              (std::vector<uint32_t>{0, 3}));
+    EXPECT_EQ(std::vector<uint32_t>(r.seatid().begin(), r.seatid().end()), (std::vector<uint32_t>{0, 3}));
     EXPECT_EQ(r.mode(), 1u);
     EXPECT_EQ(r.playernum(), 4u);
     EXPECT_EQ(r.admissionfee(), 300u);

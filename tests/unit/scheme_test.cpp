@@ -86,8 +86,7 @@ TEST(SchemeCells, FillRecordSetsEachFieldByItsType) {
     double Rate = 0;
     std::string Text;
   };
-  const scheme::FieldSpec<Rec> fields[] = {
-      {"Count", &Rec::Count}, {"Rate", &Rec::Rate}, {"Text", &Rec::Text}};
+  const scheme::FieldSpec<Rec> fields[] = {{"Count", &Rec::Count}, {"Rate", &Rec::Rate}, {"Text", &Rec::Text}};
   Base::CsvRecord row{{{"count", "7.5"}, {"Rate", "7.5"}, {"text", "7.5"}, {"Other", "1"}}};
   Rec r;
   scheme::FillRecord<Rec>(r, row, fields);
@@ -143,8 +142,7 @@ TEST_F(SchemeTest, GetMaxLevelTakesTheLargestLevel) {
 }
 
 TEST_F(SchemeTest, SzLoadAppendsAndLoadDataReplaces) {
-  Write("Sz", szTable("Ds,Weight,PlayerNum,finialPlane,FinialArea,FinialPoint",
-                      "1,5000,1,2,0,0\n2,10000,1,2,0,0\n"));
+  Write("Sz", szTable("Ds,Weight,PlayerNum,finialPlane,FinialArea,FinialPoint", "1,5000,1,2,0,0\n2,10000,1,2,0,0\n"));
   scheme::Sz sz;
   ASSERT_EQ(sz.Load(), "");
   ASSERT_EQ(sz.Load(), "");
@@ -243,8 +241,7 @@ std::vector<scheme::SzItem> fairDice() {
   const int32_t weights[] = {1667, 3334, 5000, 6667, 8334, 10000};
   std::vector<scheme::SzItem> rows;
   for (const Cat& c : cats)
-    for (int32_t ds = 1; ds <= 6; ++ds)
-      rows.push_back({ds, weights[ds - 1], c.playerNum, c.plane, c.area, c.point});
+    for (int32_t ds = 1; ds <= 6; ++ds) rows.push_back({ds, weights[ds - 1], c.playerNum, c.plane, c.area, c.point});
   return rows;
 }
 

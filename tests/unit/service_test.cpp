@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "Base/Service/Service.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 

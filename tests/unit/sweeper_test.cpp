@@ -1,6 +1,7 @@
 // The heartbeat sweeper and the in-room text relay.
-#include "LobbyFixture.h"
 #include "Module/Sweeper.h"
+
+#include "LobbyFixture.h"
 
 namespace {
 

@@ -18,13 +18,27 @@ class LevelWordFlag final : public spdlog::custom_flag_formatter {
   void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
     std::string_view word;
     switch (msg.level) {
-      case spdlog::level::trace: word = "TRACE"; break;
-      case spdlog::level::debug: word = "DEBUG"; break;
-      case spdlog::level::info: word = "INFO"; break;
-      case spdlog::level::warn: word = "WARNING"; break;
-      case spdlog::level::err: word = "ERROR"; break;
-      case spdlog::level::critical: word = "FATAL"; break;
-      default: word = "UNKNOWN"; break;
+      case spdlog::level::trace:
+        word = "TRACE";
+        break;
+      case spdlog::level::debug:
+        word = "DEBUG";
+        break;
+      case spdlog::level::info:
+        word = "INFO";
+        break;
+      case spdlog::level::warn:
+        word = "WARNING";
+        break;
+      case spdlog::level::err:
+        word = "ERROR";
+        break;
+      case spdlog::level::critical:
+        word = "FATAL";
+        break;
+      default:
+        word = "UNKNOWN";
+        break;
     }
     dest.append(word.data(), word.data() + word.size());
   }

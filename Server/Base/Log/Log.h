@@ -3,8 +3,8 @@
 //   time|LEVEL|file:function:line|thread|message
 // on standard error and, once AddRotateHook has run, in daily files per level.
 // A second, plain "default" logger writes key=value lines to standard error only.
-#include <spdlog/spdlog.h>
 #include <fmt/printf.h>
+#include <spdlog/spdlog.h>
 
 #include <memory>
 #include <string>
@@ -39,12 +39,11 @@ std::string Sprintf(const char* format, const Args&... args) {
 
 }  // namespace Log
 
-#define VANTOR_LOG_AT(lg, lvl, ...)                                                  \
-  do {                                                                               \
-    auto& vantor_lg_ = (lg);                                                         \
-    if (vantor_lg_.should_log(lvl))                                                  \
-      vantor_lg_.log(spdlog::source_loc{__FILE__, __LINE__, __FUNCTION__}, lvl,      \
-                     ::Log::Sprintf(__VA_ARGS__));                                   \
+#define VANTOR_LOG_AT(lg, lvl, ...)                                                                           \
+  do {                                                                                                        \
+    auto& vantor_lg_ = (lg);                                                                                  \
+    if (vantor_lg_.should_log(lvl))                                                                           \
+      vantor_lg_.log(spdlog::source_loc{__FILE__, __LINE__, __FUNCTION__}, lvl, ::Log::Sprintf(__VA_ARGS__)); \
   } while (0)
 
 #define LOG_DEBUG(...) VANTOR_LOG_AT(::Log::logger(), spdlog::level::debug, __VA_ARGS__)

@@ -1,8 +1,8 @@
 #include "Vantor.h"
 
-#include <chrono>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>

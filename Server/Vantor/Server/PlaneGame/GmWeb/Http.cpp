@@ -1,13 +1,12 @@
 #include "GmWeb/Http.h"
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <deque>
@@ -44,8 +43,7 @@ net::io_context& ioContext() {
 std::atomic<uint64_t> nextConnId{1};
 
 void fail(beast::error_code ec, const char* what) {
-  if (ec == net::error::operation_aborted || ec == websocket::error::closed || ec == http::error::end_of_stream)
-    return;
+  if (ec == net::error::operation_aborted || ec == websocket::error::closed || ec == http::error::end_of_stream) return;
   STD_INFO("%s: %s", what, ec.message());
 }
 
@@ -87,9 +85,8 @@ class WsSession final : public Conn, public std::enable_shared_from_this<WsSessi
   uint64_t Id() const override { return id_; }
 
   void Write(std::string frame) override {
-    net::post(ws_.get_executor(), [self = shared_from_this(), f = std::move(frame)]() mutable {
-      self->enqueue(std::move(f));
-    });
+    net::post(ws_.get_executor(),
+              [self = shared_from_this(), f = std::move(frame)]() mutable { self->enqueue(std::move(f)); });
   }
 
   void run(http::request<http::string_body> req, std::chrono::steady_clock::time_point began) {
@@ -240,8 +237,8 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession> {
     res->version(req.version());
     res->keep_alive(req.keep_alive());
     res->prepare_payload();
-    accessLog(res->result_int(), std::chrono::steady_clock::now() - began, client_,
-              std::string(req.method_string()), path);
+    accessLog(res->result_int(), std::chrono::steady_clock::now() - began, client_, std::string(req.method_string()),
+              path);
     http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, size_t) {
       if (ec) return fail(ec, "http write");
       if (res->need_eof()) {

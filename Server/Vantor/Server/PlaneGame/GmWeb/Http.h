@@ -1,6 +1,5 @@
 #pragma once
 #include <boost/asio/io_context.hpp>
-
 #include <mutex>
 #include <string>
 

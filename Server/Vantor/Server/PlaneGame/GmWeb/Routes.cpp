@@ -11,7 +11,9 @@
 namespace GmWeb {
 namespace {
 
-RouteReply envelope(const Module::SqlResponse& r) { return RouteReply{boost::beast::http::status::ok, "application/json; charset=utf-8", r.Render()}; }
+RouteReply envelope(const Module::SqlResponse& r) {
+  return RouteReply{boost::beast::http::status::ok, "application/json; charset=utf-8", r.Render()};
+}
 
 // Reloads the dice table; rooms reserved from now on throw with the new rows.
 // A table that cannot be read or does not cover the draw leaves the old rows.

@@ -50,8 +50,8 @@ void JoinRoomReq(const ConnPtr& conn, const std::string& body);
 void JoinRoom(const std::string& uid, uint32_t roomId, const ConnPtr& conn);
 void GetUserInfo(const ConnPtr& conn, const std::string& body);
 void GetUserMoneyReq(const ConnPtr& conn, const std::string& body);
-PlayerPtr createPlayer2(const std::string& uid, const ConnPtr& conn, const std::string& avatar,
-                        const std::string& nick, uint32_t money);
+PlayerPtr createPlayer2(const std::string& uid, const ConnPtr& conn, const std::string& avatar, const std::string& nick,
+                        uint32_t money);
 void broadRoomInfo(const RoomPtr& room, const ConnPtr& conn);
 
 // ---- Room management (Room.cpp) -------------------------------------------

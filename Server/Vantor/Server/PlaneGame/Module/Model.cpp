@@ -102,8 +102,7 @@ int64_t UidNumber(const std::string& uid) {
   if (b != e && *b == '+') ++b;
   auto [p, ec] = std::from_chars(b, e, v);
   if (ec == std::errc::result_out_of_range)
-    return (!uid.empty() && uid[0] == '-') ? std::numeric_limits<int64_t>::min()
-                                           : std::numeric_limits<int64_t>::max();
+    return (!uid.empty() && uid[0] == '-') ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
   if (ec != std::errc() || p != e || b == e) return 0;
   return v;
 }

@@ -8,7 +8,6 @@
 // lock3 -> lock6, lock3 -> lock2 -> lock5.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -109,8 +108,8 @@ struct TurnGate {
 
 struct GameRoom {
   int64_t Id = 0;
-  std::map<int64_t, PlayerPtr> Players;  // seat key 0..3 (holes allowed)
-  std::vector<PlayerPtr> GzPlayers;      // spectators, in order of arrival
+  std::map<int64_t, PlayerPtr> Players;          // seat key 0..3 (holes allowed)
+  std::vector<PlayerPtr> GzPlayers;              // spectators, in order of arrival
   std::map<std::string, PlayerPtr> RoomPlayers;  // lobby members by user id
   int64_t PlayerNum = 0;
   int64_t StartPlayerNum = 0;
@@ -161,11 +160,11 @@ void SeedRandom(uint64_t seed);
 std::chrono::milliseconds Seconds(int64_t n);
 
 // Lookups used everywhere (game lock held).
-std::string UidOf(const GmWeb::ConnPtr& conn);        // "" when unknown
-PlayerPtr FindPlayer(const std::string& uid);         // nullptr when unknown
-PlayerPtr PlayerOf(const GmWeb::ConnPtr& conn);       // via ClientUserIds then GamePlayers
-GmWeb::ConnPtr ConnOf(const std::string& uid);        // via UserClientIds
-GmWeb::ConnPtr ConnOf(const GamePlayer& player);      // anonymous watchers via WatchConn
+std::string UidOf(const GmWeb::ConnPtr& conn);    // "" when unknown
+PlayerPtr FindPlayer(const std::string& uid);     // nullptr when unknown
+PlayerPtr PlayerOf(const GmWeb::ConnPtr& conn);   // via ClientUserIds then GamePlayers
+GmWeb::ConnPtr ConnOf(const std::string& uid);    // via UserClientIds
+GmWeb::ConnPtr ConnOf(const GamePlayer& player);  // anonymous watchers via WatchConn
 // Registers the connection for the user id in both directions.
 void Register(const std::string& uid, const GmWeb::ConnPtr& conn);
 // Removes the player from GamePlayers, its connection from ClientUserIds and

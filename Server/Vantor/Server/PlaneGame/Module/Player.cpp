@@ -144,8 +144,8 @@ void Watch(const ConnPtr& conn, uint32_t roomId) {
 
 }  // namespace
 
-PlayerPtr createPlayer2(const std::string& uid, const ConnPtr& conn, const std::string& avatar,
-                        const std::string& nick, uint32_t money) {
+PlayerPtr createPlayer2(const std::string& uid, const ConnPtr& conn, const std::string& avatar, const std::string& nick,
+                        uint32_t money) {
   // A record without a user id could never be reached or found again.
   if (uid.empty()) {
     GmWeb::BroadErrorMsg("没有该玩家信息", conn);

@@ -307,8 +307,9 @@ void QuitRoom(const PlayerPtr& player, const ConnPtr&) {
       return;
     }
     case StLobby: {
-      if (room) room->GzPlayers.erase(std::remove(room->GzPlayers.begin(), room->GzPlayers.end(), player),
-                                      room->GzPlayers.end());
+      if (room)
+        room->GzPlayers.erase(std::remove(room->GzPlayers.begin(), room->GzPlayers.end(), player),
+                              room->GzPlayers.end());
       RemoveFromRegistries(player->Uid);
       if (!room) return;
       KvMessage::QuitRsp quit;

@@ -17,7 +17,7 @@ namespace Module {
 
 namespace {
 
-constexpr int64_t kSweepPeriod = 30;      // game seconds between two passes
+constexpr int64_t kSweepPeriod = 30;       // game seconds between two passes
 constexpr int64_t kHeartbeatTimeout = 20;  // game seconds of silence tolerated
 
 // A steady-clock instant as wall-clock text, for the log.
@@ -103,9 +103,8 @@ void SweepAt(Clock::time_point now) {
     if (!UserClientIds.count(uid)) continue;
     PlayerPtr player = FindPlayer(uid);
     if (!player) continue;
-    double silent = player->LastHeartbeat
-                        ? std::chrono::duration<double>(now - *player->LastHeartbeat).count() / second
-                        : std::numeric_limits<double>::infinity();
+    double silent = player->LastHeartbeat ? std::chrono::duration<double>(now - *player->LastHeartbeat).count() / second
+                                          : std::numeric_limits<double>::infinity();
     STD_INFO("second%f", silent);
     if (!IsSilent(*player, now)) continue;
     STD_INFO("player.LastHeartbeat%s", player->LastHeartbeat ? WallText(*player->LastHeartbeat) : "-");

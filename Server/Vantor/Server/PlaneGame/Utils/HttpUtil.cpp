@@ -324,7 +324,9 @@ class OrderedWorker {
   }
 
  private:
-  void start() { thread_ = std::thread([this] { run(); }); }
+  void start() {
+    thread_ = std::thread([this] { run(); });
+  }
 
   void run() {
     std::unique_lock lock(mu_);
@@ -369,9 +371,7 @@ void enqueueWallet(std::string body) {
   // Address and secret are taken now, on the caller's thread, where the
   // settings are known to be stable.
   const Base::Settings& s = Base::settings();
-  worker().Post([url = s.walletUrl, secret = s.walletSecret, body = std::move(body)] {
-    postData(url, secret, body);
-  });
+  worker().Post([url = s.walletUrl, secret = s.walletSecret, body = std::move(body)] { postData(url, secret, body); });
 }
 
 }  // namespace
