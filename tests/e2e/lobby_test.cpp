@@ -282,6 +282,19 @@ TEST_F(Lobby, HomeownerLeavingSeatTwoPassesToSeatZero) {
   EXPECT_EQ(calls[3].body, wallet(100, 1, 1001));
 }
 
+TEST_F(Lobby, BrokenConnectionLeavesTheSeatOnce) {
+  auto cs = clients(2);
+  seatedRoom(cs, 2, 100);
+  cs[1]->ws.drop();
+  auto q = cs[0]->ws.waitMessage<KvMessage::RoomQuitUserRsp>(KvMessage::Room_Quit_Rsp);
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->uid(), "1002");
+  EXPECT_TRUE(cs[0]->ws.quietFor(KvMessage::Room_Quit_Rsp, 100));
+  auto calls = walletCalls(3);
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[2].body, wallet(100, 1, 1002));
+}
+
 TEST_F(Lobby, DissolveIsTheHomeownersAndRefundsInOneCall) {
   auto cs = clients(2);
   uint32_t room = seatedRoom(cs, 2, 100, 777);

@@ -136,13 +136,17 @@ class WsSession final : public Conn, public std::enable_shared_from_this<WsSessi
   void onBroken() {
     if (left_) return;
     left_ = true;
-    closed_ = true;
-    ConnPtr self = shared_from_this();
-    std::lock_guard<std::mutex> game(Module::GameMutex());
-    auto player = Module::PlayerOf(self);
-    if (!player) return;
-    std::lock_guard<std::mutex> lk(lock);
-    if (player->Status != Module::StIdle) OnDisconnect(player, self);
+    {
+      ConnPtr self = shared_from_this();
+      std::lock_guard<std::mutex> game(Module::GameMutex());
+      if (auto player = Module::PlayerOf(self)) {
+        std::lock_guard<std::mutex> lk(lock);
+        if (player->Status != Module::StIdle) OnDisconnect(player, self);
+      }
+    }
+    // The registries may still name this connection until the sweeper runs;
+    // the socket itself is released now.
+    closeNow();
   }
 
   void closeNow() {
