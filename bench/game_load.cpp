@@ -19,18 +19,20 @@
 // Environment: GAME_LOAD_BEAT_MS (default 10) is the heartbeat period of every
 // client in wall milliseconds; it must stay well under the server's heartbeat
 // timeout (20 game seconds).
+
+// clang-format off
+#include <utility>  // before asio: its awaitable uses std::exchange
+// clang-format on
+
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <utility>  // before asio: its awaitable uses std::exchange
-
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -354,9 +356,8 @@ void Client::onConnect(beast::error_code ec) {
   beast::error_code ignored;
   s.socket().set_option(tcp::no_delay(true), ignored);
   ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
-  ws_.async_handshake("127.0.0.1", "/ping", [self = shared_from_this()](beast::error_code ec2) {
-    self->onHandshake(ec2);
-  });
+  ws_.async_handshake("127.0.0.1", "/ping",
+                      [self = shared_from_this()](beast::error_code ec2) { self->onHandshake(ec2); });
 }
 
 void Client::onHandshake(beast::error_code ec) {
@@ -630,6 +631,8 @@ void Table::finishTable() {
 void Table::abandon() {
   if (matched()) return;
   ++bench_.stats.abandoned;
+  retry_.cancel();
+  retrySeats_.clear();
   finishTable();
 }
 
@@ -757,8 +760,8 @@ void Bench::finish() {
               static_cast<unsigned long>(stats.finished - windowFinished_), drain,
               static_cast<unsigned long>(stats.finished));
   std::printf(
-      "trouble: errors %lu, players removed from games %lu, dissolved %lu, match cancels %lu, given up %lu, dropped %lu, failed "
-      "connects %lu\n",
+      "trouble: errors %lu, players removed from games %lu, dissolved %lu, match cancels %lu, given up %lu, "
+      "dropped %lu, failed connects %lu\n",
       static_cast<unsigned long>(stats.errors), static_cast<unsigned long>(stats.removed),
       static_cast<unsigned long>(stats.dissolved), static_cast<unsigned long>(stats.matchCancelled),
       static_cast<unsigned long>(stats.abandoned), static_cast<unsigned long>(stats.dropped),

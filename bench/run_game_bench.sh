@@ -4,6 +4,8 @@
 # counts the wallet calls. Loopback only; bounded.
 #   bench/run_game_bench.sh [rooms-in-flight] [seconds] [players-per-room] [modes]
 #   e.g. bench/run_game_bench.sh 1000 30 2 "created matched"
+# VANTOR_SECOND_MS (default 2) sets the game second; the clients beat every
+# 5 game seconds unless GAME_LOAD_BEAT_MS says otherwise.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOMS=${1:-1000}
