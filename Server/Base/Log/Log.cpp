@@ -5,6 +5,7 @@
 #include <spdlog/sinks/daily_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <vector>
@@ -116,14 +117,21 @@ struct Loggers {
     console->set_formatter(NewLineFormatter());
     main = std::make_shared<spdlog::logger>("vantor", console);
     main->set_level(spdlog::level::debug);
-    main->flush_on(spdlog::level::debug);
+    main->flush_on(spdlog::level::warn);
 
     auto plainSink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
     plainSink->set_formatter(std::make_unique<spdlog::pattern_formatter>(
         "time=\"%Y-%m-%dT%H:%M:%S%z\" level=%l msg=\"%v\"", spdlog::pattern_time_type::local, "\n"));
     plain = std::make_shared<spdlog::logger>("std", plainSink);
     plain->set_level(spdlog::level::info);
-    plain->flush_on(spdlog::level::info);
+    // The plain logger writes a line for every client frame. Standard error
+    // is buffered and flushed by every server-log line and at least once a
+    // second, so that a frame does not cost a write of its own.
+    plain->flush_on(spdlog::level::err);
+    std::setvbuf(stderr, nullptr, _IOFBF, 1 << 16);
+    spdlog::register_logger(main);
+    spdlog::register_logger(plain);
+    spdlog::flush_every(std::chrono::seconds(1));
   }
 };
 
