@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh --test
-bash scripts/build.sh
+bash scripts/build.sh -DVANTOR_TESTS=ON -DVANTOR_BENCH=ON
 BUILD_DIR=build-asan BUILD_TYPE=Debug TARGETS="Vantor vantor_e2e" bash scripts/build.sh -DVANTOR_SANITIZE=ON -DVANTOR_BENCH=OFF \
   -DVANTOR_BIN_DIR="$PWD/build-asan/bin"
 
