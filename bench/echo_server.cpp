@@ -4,7 +4,11 @@
 //
 //   echo_server <port> <seconds>
 #include <algorithm>
+// Boost 1.74 asio needs <utility> before it under C++20.
+// clang-format off
+#include <utility>
 #include <boost/asio.hpp>
+// clang-format on
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -13,7 +17,6 @@
 #include <deque>
 #include <memory>
 #include <thread>
-#include <utility>
 #include <vector>
 
 namespace net = boost::asio;

@@ -4,7 +4,11 @@
 //
 //   ws_load <port> <connections> <seconds> [active-connections]
 #include <atomic>
+// Boost 1.74 asio needs <utility> before it under C++20.
+// clang-format off
+#include <utility>
 #include <boost/asio.hpp>
+// clang-format on
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
@@ -12,7 +16,6 @@
 #include <cstdlib>
 #include <memory>
 #include <thread>
-#include <utility>
 #include <vector>
 
 namespace net = boost::asio;
