@@ -11,23 +11,11 @@
 #include <sstream>
 
 #include "Base/Log/Log.h"
+#include "LogCapture.h"
 
 namespace {
 
-// Collects what the server log receives while it lives.
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
-    sink_->set_pattern("%v");
-    Log::logger().sinks().push_back(sink_);
-  }
-  ~LogCapture() { std::erase(Log::logger().sinks(), sink_); }
-  std::string Text() const { return out_.str(); }
-
- private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-};
+using testing_support::LogCapture;
 
 // A loopback port that nothing listens on: bound, read back, released.
 std::string closedPort() {

@@ -425,6 +425,26 @@ PlayerPtr handSender(const ConnPtr& conn, const std::string& body, Req& req) {
   return p;
 }
 
+// The player whose take-off or move this is, while the turn waits for its
+// choice; nullptr (after logging or refusing) otherwise.
+PlayerPtr choosingPlayer(const std::string& uid, const char* unknownLog, RoomPtr& room) {
+  auto p = FindPlayer(uid);
+  if (!p) {
+    LOG_INFO("%s", unknownLog);
+    return nullptr;
+  }
+  room = p->GameRoom;
+  if (!room || room->GameEnd == 2) {
+    LOG_INFO("游戏已经结束");
+    return nullptr;
+  }
+  if (!TurnAllows(*room, *p, TurnStep::Choose)) {
+    Refuse(*p, kNotYourTurn);
+    return nullptr;
+  }
+  return p;
+}
+
 }  // namespace
 
 void StartFly(const ConnPtr& conn, const std::string& body) {
@@ -433,20 +453,9 @@ void StartFly(const ConnPtr& conn, const std::string& body) {
 }
 
 void StartFly2(const std::string& uid, const std::string& planeId) {
-  auto p = FindPlayer(uid);
-  if (!p) {
-    LOG_INFO("已没有该用户");
-    return;
-  }
-  RoomPtr room = p->GameRoom;
-  if (!room || room->GameEnd == 2) {
-    LOG_INFO("游戏已经结束");
-    return;
-  }
-  if (!TurnAllows(*room, *p, TurnStep::Choose)) {
-    Refuse(*p, kNotYourTurn);
-    return;
-  }
+  RoomPtr room;
+  auto p = choosingPlayer(uid, "已没有该用户", room);
+  if (!p) return;
   int idx = PlaneIndex(planeId);
   if (idx < 0 || static_cast<size_t>(idx) >= p->GamePlane.size() ||
       p->GamePlane[static_cast<size_t>(idx)].Id != planeId) {
@@ -486,20 +495,9 @@ void Move(const ConnPtr& conn, const std::string& body) {
 }
 
 void Move2(const std::string& uid, const std::string& planeId) {
-  auto p = FindPlayer(uid);
-  if (!p) {
-    LOG_INFO("已没有该玩家");
-    return;
-  }
-  RoomPtr room = p->GameRoom;
-  if (!room || room->GameEnd == 2) {
-    LOG_INFO("游戏已经结束");
-    return;
-  }
-  if (!TurnAllows(*room, *p, TurnStep::Choose)) {
-    Refuse(*p, kNotYourTurn);
-    return;
-  }
+  RoomPtr room;
+  auto p = choosingPlayer(uid, "已没有该玩家", room);
+  if (!p) return;
   int idx = PlaneIndex(planeId);
   if (idx < 0 || static_cast<size_t>(idx) >= p->GamePlane.size()) {
     Refuse(*p, kBadPlaneId);
