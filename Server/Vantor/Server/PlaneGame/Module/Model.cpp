@@ -120,6 +120,16 @@ std::vector<PlayerPtr> SeatedIn(const GameRoom& room, std::initializer_list<uint
   return out;
 }
 
+void ResetGame(GameRoom& room) {
+  room.RankPlayers.clear();
+  room.GzPlayers.clear();
+  room.PlayerNum = 0;
+  room.RunnerNum = 0;
+  room.ArrivalNum = 0;
+  room.GameEnd = 0;
+  room.turn = TurnGate{};
+}
+
 void ResetWorld() {
   for (auto& [_, r] : gameRooms)
     if (r && r->ticker) r->ticker->stop();

@@ -175,6 +175,10 @@ int64_t UidNumber(const std::string& uid);
 // Seated players in any of the given states.
 std::vector<PlayerPtr> SeatedIn(const GameRoom& room, std::initializer_list<uint32_t> states);
 
+// Clears what one game leaves in a room: ranking, spectators, counters,
+// GameEnd and the turn gate.
+void ResetGame(GameRoom& room);
+
 // Clears every registry (tests).
 void ResetWorld();
 

@@ -130,13 +130,7 @@ RoomPtr GetIdleRoom(uint32_t fee, int64_t capacity, int64_t mode) {
       room->DataList = DataList;
       room->Players.clear();
       room->RoomPlayers.clear();
-      room->RankPlayers.clear();
-      room->GzPlayers.clear();
-      room->PlayerNum = 0;
-      room->RunnerNum = 0;
-      room->ArrivalNum = 0;
-      room->GameEnd = 0;
-      room->turn = TurnGate{};
+      ResetGame(*room);
       return room;
     }
     const auto n = static_cast<int64_t>(gameRooms.size());

@@ -254,13 +254,7 @@ void endGame(const std::string& uid) {
     room->Players.clear();
     room->RoomPlayers.clear();
   }
-  room->RankPlayers.clear();
-  room->GzPlayers.clear();
-  room->PlayerNum = 0;
-  room->RunnerNum = 0;
-  room->ArrivalNum = 0;
-  room->GameEnd = 0;
-  room->turn = TurnGate{};
+  ResetGame(*room);
   SaveRoomRow(*room);
 }
 
