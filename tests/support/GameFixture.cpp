@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "Base/Settings.h"
+#include "Utils/HttpUtil.h"
 
 namespace testing_support {
 
@@ -37,6 +38,9 @@ void GameFixture::SetUp() {
 }
 
 void GameFixture::TearDown() {
+  // No wallet call may still be running when the test process exits and its
+  // statics are destroyed.
+  Utils::WalletFlush();
   {
     std::lock_guard<std::mutex> lk(Module::GameMutex());
     Module::ResetWorld();
