@@ -29,6 +29,16 @@ std::vector<std::string> FakeConn::errors() const {
   return out;
 }
 
+void FakeConn::Close() {
+  std::lock_guard<std::mutex> lk(mu_);
+  closed_ = true;
+}
+
+bool FakeConn::closed() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return closed_;
+}
+
 void FakeConn::clear() {
   std::lock_guard<std::mutex> lk(mu_);
   frames_.clear();

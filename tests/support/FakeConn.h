@@ -18,6 +18,8 @@ class FakeConn final : public GmWeb::Conn {
  public:
   void Write(std::string frame) override;
   uint64_t Id() const override { return id_; }
+  void Close() override;
+  bool closed() const;
 
   std::vector<SentFrame> frames() const;
   // Frames with the given message id, in the order written.
@@ -40,6 +42,7 @@ class FakeConn final : public GmWeb::Conn {
  private:
   mutable std::mutex mu_;
   std::vector<SentFrame> frames_;
+  bool closed_ = false;
   uint64_t id_ = next_++;
   static inline uint64_t next_ = 1;
 };

@@ -33,6 +33,7 @@ void GameFixture::SetUp() {
   Base::SetSettings(s);
   Module::SetGameIo(&io);
   std::lock_guard<std::mutex> lk(Module::GameMutex());
+  Module::SetStopping(false);
   Module::ResetWorld();
   Module::DataList = FairDice();
 }
@@ -103,7 +104,22 @@ Module::PlayerPtr GameFixture::makePlayer(const std::string& uid, const Module::
     p->MaxNum = room->MaxNum;
     p->Mode = room->Mode;
     room->RoomPlayers[uid] = p;
-    if (seatKey >= 0) room->Players[seatKey] = p;
+    if (seatKey >= 0) {
+      room->Players[seatKey] = p;
+      // A seat in these states was paid for: the room holds its fee.
+      switch (status) {
+        case Module::StMatching:
+        case Module::StSeated:
+        case Module::StStarting:
+        case Module::StPlaying:
+        case Module::StTrustee:
+        case Module::StArrived:
+          room->Held[uid] = room->AdmissionFee;
+          break;
+        default:
+          break;
+      }
+    }
   }
   Module::GamePlayers[uid] = p;
   auto c = std::make_shared<FakeConn>();

@@ -40,7 +40,8 @@ class GameFixture : public ::testing::Test {
   // A room in use with the given mode, capacity and fee, stored in gameRooms.
   Module::RoomPtr makeRoom(int64_t id, int64_t mode = 1, int64_t maxNum = 4, uint32_t fee = 100);
   // A registered player (GamePlayers plus a FakeConn in both connection
-  // registries) with the given state; seated under `seatKey` when >= 0.
+  // registries) with the given state; seated under `seatKey` when >= 0, the
+  // room then holding its fee when the state is one a seat is paid for in.
   Module::PlayerPtr makePlayer(const std::string& uid, const Module::RoomPtr& room, int seatKey, uint32_t status);
   // Four planes in the hangar for the player.
   static void givePlanes(const Module::PlayerPtr& p);

@@ -13,6 +13,7 @@
 #include "GmWeb/Http.h"
 #include "Module/Game.h"
 #include "Module/Model.h"
+#include "Module/Sweeper.h"
 #include "Scheme/SchemeMgr.h"
 #include "Utils/CsvReaderUtil.h"
 #include "Utils/HttpUtil.h"
@@ -83,6 +84,15 @@ void Vantor::OnServerReady() {
   LOG_INFO("服务器启动完成");
 }
 
-void Vantor::LogicEnd() { LOG_INFO("服务器关闭"); }
+void Vantor::LogicEnd() {
+  LOG_INFO("服务器关闭");
+  // From here on no frame, timer or sweep changes a game. Every fee still
+  // held for a game that was not settled goes back before the wallet queue is
+  // flushed for the last time (see main).
+  std::lock_guard<std::mutex> game(Module::GameMutex());
+  Module::SetStopping(true);
+  Module::StopSweeper();
+  Module::DissolveAllHeld();
+}
 
 }  // namespace Server

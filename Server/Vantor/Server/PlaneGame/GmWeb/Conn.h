@@ -15,6 +15,9 @@ class Conn {
   virtual void Write(std::string frame) = 0;
   // A process-unique number, for logs.
   virtual uint64_t Id() const = 0;
+  // Ends the connection (from any thread). What the peer sends afterwards is
+  // never read; a connection that is already closed is left alone.
+  virtual void Close() {}
 };
 
 using ConnPtr = std::shared_ptr<Conn>;

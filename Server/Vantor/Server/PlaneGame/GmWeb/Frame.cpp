@@ -58,10 +58,23 @@ void BroadInfo(const Module::RoomPtr& room, int16_t id, const std::string& body)
     if (p) sendData(Module::ConnOf(*p), id, body);
 }
 
+namespace {
+
+// A lobby entry still speaks for its user: a user who left for good, or who
+// went on to another room, is not sent this room's news through the
+// connection it uses now.
+bool Member(const Module::RoomPtr& room, const Module::PlayerPtr& p) {
+  if (!p) return false;
+  if (auto now = Module::FindPlayer(p->Uid); now && now != p) return false;
+  return !p->GameRoom || p->GameRoom == room;
+}
+
+}  // namespace
+
 void BroadInfoRoom(const Module::RoomPtr& room, int16_t id, const std::string& body) {
   if (!room) return;
   for (const auto& [_, p] : room->RoomPlayers) {
-    if (!p) continue;
+    if (!Member(room, p)) continue;
     LOG_INFO("房间内玩家%s", p->Uid);
     sendData(Module::ConnOf(*p), id, body);
   }
@@ -70,7 +83,7 @@ void BroadInfoRoom(const Module::RoomPtr& room, int16_t id, const std::string& b
 void broadInfoExceptUid(const Module::RoomPtr& room, int16_t id, const std::string& body, const std::string& uid) {
   if (!room) return;
   for (const auto& [_, p] : room->RoomPlayers)
-    if (p && p->Uid != uid) sendData(Module::ConnOf(*p), id, body);
+    if (Member(room, p) && p->Uid != uid) sendData(Module::ConnOf(*p), id, body);
 }
 
 void BroadErrorMsg(const std::string& text, const ConnPtr& conn) {
@@ -99,6 +112,8 @@ bool Dispatch(const ConnPtr& conn, std::string_view message) {
   }
   try {
     std::lock_guard<std::mutex> lk(Module::GameMutex());
+    // The server is stopping: the games are settled or refunded already.
+    if (Module::Stopping()) return true;
     it->second(conn, u.body);
   } catch (const std::exception& e) {
     LOG_ERROR("消息处理异常 msgId=%d: %s", u.id, e.what());

@@ -18,6 +18,7 @@
 #include "Base/Log/Log.h"
 #include "GmWeb/Frame.h"
 #include "GmWeb/Routes.h"
+#include "Module/Game.h"
 #include "Module/Model.h"
 
 namespace GmWeb {
@@ -84,6 +85,13 @@ class WsSession final : public Conn, public std::enable_shared_from_this<WsSessi
 
   uint64_t Id() const override { return id_; }
 
+  void Close() override {
+    net::post(ws_.get_executor(), [self = shared_from_this()] {
+      if (self->closed_) return;
+      self->closeNow();
+    });
+  }
+
   void Write(std::string frame) override {
     net::post(ws_.get_executor(),
               [self = shared_from_this(), f = std::move(frame)]() mutable { self->enqueue(std::move(f)); });
@@ -139,9 +147,13 @@ class WsSession final : public Conn, public std::enable_shared_from_this<WsSessi
     {
       ConnPtr self = shared_from_this();
       std::lock_guard<std::mutex> game(Module::GameMutex());
-      if (auto player = Module::PlayerOf(self)) {
+      if (Module::Stopping()) {
+        // Leaving now would act on games the stop has already refunded.
+      } else if (auto player = Module::PlayerOf(self)) {
         std::lock_guard<std::mutex> lk(lock);
         if (player->Status != Module::StIdle) OnDisconnect(player, self);
+      } else {
+        Module::ForgetConnection(self);
       }
     }
     // The registries may still name this connection until the sweeper runs;

@@ -33,8 +33,12 @@ constexpr int kMatchTicks = 31;
 // false to end the count; the timer is stopped on every way out.
 class TickCount : public std::enable_shared_from_this<TickCount> {
  public:
-  TickCount(CountdownPtr cd, int total, std::function<bool(int)> onTick)
-      : cd_(std::move(cd)), total_(total), onTick_(std::move(onTick)) {}
+  TickCount(RoomPtr room, CountdownPtr cd, int total, std::function<bool(int)> onTick)
+      : room_(std::move(room)),
+        generation_(room_->Generation),
+        cd_(std::move(cd)),
+        total_(total),
+        onTick_(std::move(onTick)) {}
 
   void Start() {
     start_ = Clock::now();
@@ -51,6 +55,11 @@ class TickCount : public std::enable_shared_from_this<TickCount> {
     if (ec) return;  // cancelled by Countdown::stop
     std::lock_guard<std::mutex> lk(GameMutex());
     if (cd_->stopped) return;
+    // A countdown belongs to one use of its room, and to a running server.
+    if (Stopping() || !SameUse(*room_, generation_)) {
+      cd_->stop();
+      return;
+    }
     const int i = next_++;
     if (!onTick_(i) || next_ >= total_) {
       cd_->stop();
@@ -59,6 +68,8 @@ class TickCount : public std::enable_shared_from_this<TickCount> {
     if (!cd_->stopped) Arm();
   }
 
+  RoomPtr room_;
+  uint64_t generation_;
   CountdownPtr cd_;
   int total_;
   std::function<bool(int)> onTick_;
@@ -66,8 +77,8 @@ class TickCount : public std::enable_shared_from_this<TickCount> {
   int next_ = 0;
 };
 
-void Count(const CountdownPtr& cd, int total, std::function<bool(int)> onTick) {
-  std::make_shared<TickCount>(cd, total, std::move(onTick))->Start();
+void Count(const RoomPtr& room, const CountdownPtr& cd, int total, std::function<bool(int)> onTick) {
+  std::make_shared<TickCount>(room, cd, total, std::move(onTick))->Start();
 }
 
 // The turn countdown's expiry: trusteeship, then the step the turn waited for.
@@ -139,7 +150,7 @@ void countdonw(const PlayerPtr& player, int type, const std::string& planeId) {
   RoomPtr room = player->GameRoom;
   CountdownPtr cd = room->ticker;
   if (!cd || cd->stopped) return;
-  Count(cd, kTurnTicks, [room, player, type, planeId, cd](int i) {
+  Count(room, cd, kTurnTicks, [room, player, type, planeId, cd](int i) {
     if (room->ticker != cd || player->GameRoom != room) return false;
     if (i < kTurnTicks - 1) {
       Progress(Log::Sprintf("托管倒计时 %d %d", i, player->SeatId));
@@ -154,16 +165,16 @@ void countdonw2(const PlayerPtr& player, int tag) {
   if (!player || !player->GameRoom) return;
   RoomPtr room = player->GameRoom;
   CountdownPtr cd = NewCountdown(room);
-  Count(cd, kEntryTicks, [room, player, tag](int i) {
+  Count(room, cd, kEntryTicks, [room, player, tag](int i) {
     if (i < kEntryTicks - 1) {
       Progress(Log::Sprintf("进房倒计时 %d %d", i, tag));
       return true;
     }
     LOG_WARN("开始游戏一直没进入游戏数据回退");
-    // A countdown that outlived its phase (its player left, or the game it
-    // waited for is already running) must not dissolve anything.
-    if (player->GameRoom != room || room->GameEnd != 0) return false;
-    Dissolve_The_Game(player);
+    // Only a start still waiting for its players is given up; the game it
+    // waited for may be running already.
+    if (!StartPending(*room)) return false;
+    DissolveRoom(room, player->GameRoom == room ? player : nullptr);
     return false;
   });
 }
@@ -173,8 +184,9 @@ void countdonw3(const std::string& uid, int64_t) {
   if (!player || !player->GameRoom) return;
   RoomPtr room = player->GameRoom;
   CountdownPtr cd = NewCountdown(room);
-  Count(cd, kMatchTicks, [room, player](int i) {
-    if (player->GameRoom != room) return false;
+  // The countdown is the group's, not its first player's: it goes on when
+  // that player cancels and others wait.
+  Count(room, cd, kMatchTicks, [room](int i) {
     if (i < kMatchTicks - 1) {
       KvMessage::RoomDjsRsp rsp;
       rsp.set_time(static_cast<uint32_t>(i));
@@ -182,24 +194,26 @@ void countdonw3(const std::string& uid, int64_t) {
       Progress(Log::Sprintf("匹配倒计时 %d", i));
       return true;
     }
-    // Once the players are in the game the slot holds the turn's timer:
-    // there is nothing left for the match countdown to decide.
-    if (room->GameEnd != 0) return false;
+    // Once the group is complete its start is under way: there is nothing
+    // left for the match countdown to decide.
+    if (GameUnderWay(*room)) return false;
     StopCountdown(room);
     std::vector<PlayerPtr> seated;
     for (const auto& [_, p] : room->Players)
       if (p) seated.push_back(p);
     if (seated.size() <= 1) {
-      CancenMatch(player->Uid);
+      if (!seated.empty()) CancenMatch(seated.front()->Uid);
       return false;
     }
     std::erase_if(MatchGameplayers,
                   [&](const PlayerPtr& q) { return std::find(seated.begin(), seated.end(), q) != seated.end(); });
     for (const auto& p : seated) p->Status = StStarting;
     room->StartPlayerNum = static_cast<int64_t>(seated.size());
-    After(Seconds(1), [room, player] {
-      if (room->GameEnd != 0) return;
-      PlayerPtr anchor = player->GameRoom == room ? player : nullptr;
+    After(Seconds(1), [room, generation = room->Generation] {
+      // A leave in that second may have dissolved the room or let the game
+      // start already.
+      if (!SameUse(*room, generation) || !StartPending(*room)) return;
+      PlayerPtr anchor;
       for (auto it = room->Players.begin(); !anchor && it != room->Players.end(); ++it) anchor = it->second;
       if (!anchor) return;
       LOG_INFO("广播开始玩游戏");

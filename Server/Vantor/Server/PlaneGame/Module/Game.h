@@ -44,6 +44,9 @@ void StopCountdown(const RoomPtr& room);
 // Puts a new timer into the room's slot without stopping the one there.
 CountdownPtr NewCountdown(const RoomPtr& room);
 
+// Refusal of a seat (or a return to the table) while a game is starting or running.
+inline constexpr const char* kGameUnderWay = "游戏已经开始，不能加入";
+
 // ---- Sessions and room entry (Player.cpp) ---------------------------------
 void RoomInfoReq(const ConnPtr& conn, const std::string& body);
 void JoinRoomReq(const ConnPtr& conn, const std::string& body);
@@ -53,6 +56,10 @@ void GetUserMoneyReq(const ConnPtr& conn, const std::string& body);
 PlayerPtr createPlayer2(const std::string& uid, const ConnPtr& conn, const std::string& avatar, const std::string& nick,
                         uint32_t money);
 void broadRoomInfo(const RoomPtr& room, const ConnPtr& conn);
+// Every seated player has arrived: planes, GameEnd 1, first turn.
+void StartGame(const RoomPtr& room);
+// A connection closed: an anonymous watcher stops watching at once.
+void ForgetConnection(const ConnPtr& conn);
 
 // ---- Room management (Room.cpp) -------------------------------------------
 void RoomInit(int64_t first, int64_t end);
@@ -67,6 +74,26 @@ void DissolveTheGame(const ConnPtr& conn, const std::string& body);
 void Dissolve_The_Game(const PlayerPtr& player);
 void RoomInviteReq(const ConnPtr& conn, const std::string& body);
 void RoomRestartReq(const ConnPtr& conn, const std::string& body);
+// (These take the room by value: it is often named by a player that they detach.)
+// Dissolves the room: everyone in it is told, every held fee is refunded in
+// one wallet call, its seated players and spectators (and `leaver`) are
+// forgotten, and the room is freed. A room that is already free is left alone.
+void DissolveRoom(RoomPtr room, const PlayerPtr& leaver);
+// Returns the room to the pool: its timer stops, its seats, members and
+// spectators are cleared and their players detached, and its use generation
+// changes so that nothing delayed from this use acts on the next.
+void FreeRoom(RoomPtr room);
+// Frees the room when nobody is seated and no member is left in it.
+void FreeIfAbandoned(RoomPtr room);
+// A seated player leaves a room whose start was ordered before the game runs:
+// it is unseated and refunded; the start goes on when at least two remain
+// (the game begins at once if they have all arrived), otherwise the room is
+// dissolved with refunds.
+// `announce` sends the leave to the room (Quit has sent it already).
+void LeaveBeforeStart(RoomPtr room, const PlayerPtr& leaver, bool announce);
+// Refunds every fee held for a game that has not been settled, dissolving its
+// room (the server is stopping).
+void DissolveAllHeld();
 
 // ---- Heartbeat, clean-up and relay (Sweeper.cpp; MyHeartBeatReq in Heartbeat.cpp)
 // Starts the sweeper: a pass every 30 game seconds.

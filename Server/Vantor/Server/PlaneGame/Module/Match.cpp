@@ -12,6 +12,7 @@
 #include "GmWeb/Frame.h"
 #include "Message.pb.h"
 #include "MessageID.pb.h"
+#include "Module/Escrow.h"
 #include "Module/Game.h"
 #include "Utils/HttpUtil.h"
 
@@ -42,7 +43,7 @@ bool openGroup(const PlayerPtr& entry, uint32_t fee, int64_t size) {
 // The seat is what the fee pays for, in a matchmaking room as in a created one.
 void takeSeat(const RoomPtr& room, const PlayerPtr& player, int64_t key) {
   room->Players[key] = player;
-  Utils::Rcfcz(player->Uid, room->AdmissionFee, 2);
+  Escrow::Hold(room, player->Uid);
 }
 
 void startGame(const RoomPtr& room, const PlayerPtr& first) {
@@ -60,9 +61,10 @@ void startGame(const RoomPtr& room, const PlayerPtr& first) {
 // nothing was held: a player may have cancelled, the room may have been
 // dissolved, or even handed to another group (then none of this group sits in
 // it any more).
-void completeGroup(const RoomPtr& room, const std::vector<PlayerPtr>& group, const PlayerPtr& joiner) {
+void completeGroup(const RoomPtr& room, uint64_t generation, const std::vector<PlayerPtr>& group,
+                   const PlayerPtr& joiner) {
   std::lock_guard<std::mutex> matchLock(lock2);
-  if (room->Status != 2 || room->Mode != 2 || room->GameEnd != 0) return;
+  if (!SameUse(*room, generation) || room->Mode != 2 || GameUnderWay(*room)) return;
   std::vector<PlayerPtr> seated;
   bool sameUse = false;
   for (const auto& [_, p] : room->Players) {
@@ -125,7 +127,9 @@ void match(const PlayerPtr& player, const ConnPtr& conn, uint32_t fee, int64_t s
         dropFromQueue(p->Uid);
         group.push_back(p);
       }
-      After(Seconds(2), [room, group, joiner = player] { completeGroup(room, group, joiner); });
+      After(Seconds(2), [room, generation = room->Generation, group, joiner = player] {
+        completeGroup(room, generation, group, joiner);
+      });
     }
   }
   LOG_INFO("roomCreated====%s", found ? "true" : "false");
@@ -156,14 +160,18 @@ void CancenMatch(const std::string& uid) {
     return;
   }
 
-  const uint32_t was = player->Status;
-  player->Status = StIdle;
   auto seat = std::find_if(room->Players.begin(), room->Players.end(),
                            [&](const auto& kv) { return kv.second && kv.second->Uid == uid; });
   const bool seated = seat != room->Players.end();
-  // Only a seat whose fee was taken and not yet spent on a game is paid back:
-  // waiting in a group, seated before a start, or start ordered.
-  if (seated && (was == StMatching || was == StSeated || was == StStarting)) Utils::Rcfcz(uid, room->AdmissionFee, 1);
+  if (seated && StartPending(*room)) {
+    // The start was ordered: the others play on without this player if they can.
+    LeaveBeforeStart(room, player, true);
+    RemoveFromRegistries(uid);
+    return;
+  }
+  player->Status = StIdle;
+  // Only a fee the room still holds is paid back.
+  Escrow::Release(room, uid);
   dropFromQueue(uid);
   if (seated) room->Players.erase(seat);
 
@@ -174,12 +182,13 @@ void CancenMatch(const std::string& uid) {
   auto member = room->RoomPlayers.find(uid);
   if (member != room->RoomPlayers.end() && member->second == player) room->RoomPlayers.erase(member);
   RemoveFromRegistries(uid);
+  if (player->GameRoom == room) player->GameRoom = nullptr;
 
   if (!room->Players.empty()) return;
   LOG_INFO("开始解散房间");
   StopCountdown(room);
   GmWeb::BroadInfoRoom(room, KvMessage::Room_Quit_Rsp, goneBody);
-  Dissolve_The_Game(player);
+  DissolveRoom(room, player);
 }
 
 void CancelMatchReq(const ConnPtr& conn, const std::string& body) {

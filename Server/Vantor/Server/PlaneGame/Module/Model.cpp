@@ -1,9 +1,10 @@
 #include "Module/Model.h"
 
-#include <charconv>
+#include <atomic>
 #include <limits>
 
 #include "Base/Settings.h"
+#include "Utils/HttpUtil.h"
 
 namespace Module {
 
@@ -24,7 +25,11 @@ std::mutex& GameMutex() {
 
 namespace {
 boost::asio::io_context* gameIo = nullptr;
-}
+std::atomic<bool> stopping{false};
+}  // namespace
+
+bool Stopping() { return stopping.load(std::memory_order_acquire); }
+void SetStopping(bool value) { stopping.store(value, std::memory_order_release); }
 
 boost::asio::io_context& GameIo() {
   static boost::asio::io_context fallback;
@@ -47,6 +52,7 @@ void After(std::chrono::milliseconds delay, std::function<void()> fn) {
   timer->async_wait([timer, fn = std::move(fn)](const boost::system::error_code& ec) {
     if (ec) return;
     std::lock_guard<std::mutex> lk(GameMutex());
+    if (Stopping()) return;
     fn();
   });
 }
@@ -80,6 +86,22 @@ GmWeb::ConnPtr ConnOf(const GamePlayer& player) {
 
 void Register(const std::string& uid, const GmWeb::ConnPtr& conn) {
   if (!conn) return;
+  // A user has one connection: a new one replaces the old, which is closed
+  // and forgotten so that nothing it does later acts on the player.
+  auto user = UserClientIds.find(uid);
+  if (user != UserClientIds.end() && user->second && user->second != conn) {
+    GmWeb::ConnPtr old = user->second;
+    auto c = ClientUserIds.find(old);
+    if (c != ClientUserIds.end() && c->second == uid) ClientUserIds.erase(c);
+    old->Close();
+  }
+  // The connection spoke for another user before: that user is no longer
+  // reached through it.
+  auto self = ClientUserIds.find(conn);
+  if (self != ClientUserIds.end() && self->second != uid) {
+    auto other = UserClientIds.find(self->second);
+    if (other != UserClientIds.end() && other->second == conn) UserClientIds.erase(other);
+  }
   UserClientIds[uid] = conn;
   ClientUserIds[conn] = uid;
 }
@@ -95,16 +117,13 @@ void RemoveFromRegistries(const std::string& uid) {
   }
 }
 
-int64_t UidNumber(const std::string& uid) {
-  int64_t v = 0;
-  const char* b = uid.data();
-  const char* e = uid.data() + uid.size();
-  if (b != e && *b == '+') ++b;
-  auto [p, ec] = std::from_chars(b, e, v);
-  if (ec == std::errc::result_out_of_range)
-    return (!uid.empty() && uid[0] == '-') ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
-  if (ec != std::errc() || p != e || b == e) return 0;
-  return v;
+int64_t UidNumber(const std::string& uid) { return Utils::UidNumber(uid); }
+
+bool ValidUid(const std::string& uid) {
+  if (uid.empty() || uid.size() > 19 || uid[0] == '0') return false;
+  for (char c : uid)
+    if (c < '0' || c > '9') return false;
+  return Utils::UidNumber(uid) > 0;
 }
 
 std::vector<PlayerPtr> SeatedIn(const GameRoom& room, std::initializer_list<uint32_t> states) {
@@ -127,8 +146,15 @@ void ResetGame(GameRoom& room) {
   room.RunnerNum = 0;
   room.ArrivalNum = 0;
   room.GameEnd = 0;
+  room.StartPlayerNum = 0;
   room.turn = TurnGate{};
 }
+
+bool StartPending(const GameRoom& room) { return room.GameEnd == 0 && room.StartPlayerNum > 0; }
+
+bool GameUnderWay(const GameRoom& room) { return room.GameEnd != 0 || StartPending(room); }
+
+bool SameUse(const GameRoom& room, uint64_t generation) { return room.Status == 2 && room.Generation == generation; }
 
 void ResetWorld() {
   for (auto& [_, r] : gameRooms)

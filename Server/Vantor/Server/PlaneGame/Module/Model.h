@@ -131,6 +131,12 @@ struct GameRoom {
   int64_t ChatRoomId = 0;
   std::string Logo;
   TurnGate turn;
+  // Changes whenever the room is handed out or freed: a delayed action that
+  // captured another value belongs to an earlier use and must do nothing.
+  uint64_t Generation = 0;
+  // Fees the room holds, by user id: charged for the coming or running game
+  // and not yet refunded or paid into a pot (see Escrow.h).
+  std::map<std::string, uint32_t> Held;
 };
 
 // Registries.
@@ -178,6 +184,20 @@ std::vector<PlayerPtr> SeatedIn(const GameRoom& room, std::initializer_list<uint
 // Clears what one game leaves in a room: ranking, spectators, counters,
 // GameEnd and the turn gate.
 void ResetGame(GameRoom& room);
+
+// A game start was ordered in the room and the game does not run yet.
+bool StartPending(const GameRoom& room);
+// A game is starting or running: nobody may take a seat or be kicked.
+bool GameUnderWay(const GameRoom& room);
+// The room is still in the use that `generation` was read in.
+bool SameUse(const GameRoom& room, uint64_t generation);
+// A user id the wallet can name: a decimal number from 1 to 2^63-1 written
+// without sign or leading zeros.
+bool ValidUid(const std::string& uid);
+
+// Set once when the server stops: from then on no frame, timer or sweep acts.
+bool Stopping();
+void SetStopping(bool stopping);
 
 // Clears every registry (tests).
 void ResetWorld();

@@ -8,6 +8,7 @@
 #include "GmWeb/Frame.h"
 #include "Message.pb.h"
 #include "MessageID.pb.h"
+#include "Module/Escrow.h"
 #include "Module/Game.h"
 #include "Utils/HttpUtil.h"
 
@@ -58,18 +59,6 @@ PlayerPtr FirstSeat(const GameRoom& room) {
   for (const auto& [_, p] : room.Players)
     if (p && p->SeatId == 0 && InGame(*p)) return p;
   return nullptr;
-}
-
-void StartGame(const RoomPtr& room) {
-  for (const auto& [_, p] : room->Players) {
-    if (!p) continue;
-    p->GamePlane.clear();
-    for (int i = 0; i < 4; ++i) p->GamePlane.push_back(GamePlane{std::to_string(i), 0, 0, p->Uid});
-  }
-  LOG_INFO("广播开始游戏");
-  room->GameEnd = 1;
-  StopCountdown(room);
-  if (auto first = FirstSeat(*room)) broadInfoSz(first);
 }
 
 // The record of a connection that watches without being known; one per
@@ -144,10 +133,43 @@ void Watch(const ConnPtr& conn, uint32_t roomId) {
 
 }  // namespace
 
+void StartGame(const RoomPtr& room) {
+  const size_t seated = room->Players.size();
+  for (const auto& [_, p] : room->Players) {
+    if (!p) continue;
+    p->GamePlane.clear();
+    for (int i = 0; i < 4; ++i) p->GamePlane.push_back(GamePlane{std::to_string(i), 0, 0, p->Uid});
+    // The paths follow the seats the game starts with: a player who left the
+    // game screen before the start changed both.
+    int path = PathFor(seated, p->SeatId);
+    if (auto m = Maps.find(path); path >= 0 && m != Maps.end()) p->GamePlaneIndex = m->second;
+  }
+  LOG_INFO("广播开始游戏");
+  room->GameEnd = 1;
+  StopCountdown(room);
+  if (auto first = FirstSeat(*room)) broadInfoSz(first);
+}
+
+void ForgetConnection(const ConnPtr& conn) {
+  auto it = ClientUserIds.find(conn);
+  if (it == ClientUserIds.end() || !it->second.empty()) return;
+  // An anonymous watcher: its records in every room it watched go with it.
+  for (const auto& [_, room] : gameRooms) {
+    if (!room) continue;
+    std::erase_if(room->GzPlayers, [&](const PlayerPtr& g) {
+      if (!g || !g->Uid.empty()) return false;
+      auto c = g->WatchConn.lock();
+      return !c || c == conn;
+    });
+  }
+  ClientUserIds.erase(it);
+}
+
 PlayerPtr createPlayer2(const std::string& uid, const ConnPtr& conn, const std::string& avatar, const std::string& nick,
                         uint32_t money) {
-  // A record without a user id could never be reached or found again.
-  if (uid.empty()) {
+  // A record without a user id could never be reached or found again, and the
+  // wallet only knows users by a number it can hold.
+  if (!ValidUid(uid)) {
     GmWeb::BroadErrorMsg("没有该玩家信息", conn);
     return nullptr;
   }
@@ -247,6 +269,12 @@ void JoinRoom(const std::string& uid, uint32_t roomId, const ConnPtr& conn) {
     GmWeb::BroadErrorMsg("房间还没开，不能使用", conn);
     return;
   }
+  // A seat is for the next game: one taken while a game starts or runs would
+  // be charged for a game its player is not part of.
+  if (GameUnderWay(*room)) {
+    GmWeb::BroadErrorMsg(kGameUnderWay, conn);
+    return;
+  }
   if (!player) {
     player = createPlayer2(uid, conn, "", "", 0);
     if (!player) {
@@ -290,7 +318,7 @@ void JoinRoom(const std::string& uid, uint32_t roomId, const ConnPtr& conn) {
       player->Mode = room->Mode;
       player->Status = StSeated;
       ResetRounds(*player);
-      Utils::Rcfcz(uid, room->AdmissionFee, 2);
+      Escrow::Hold(room, uid);
       room->Players[*seatKey] = player;
     }
   }

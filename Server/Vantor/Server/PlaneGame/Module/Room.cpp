@@ -8,6 +8,7 @@
 #include "GmWeb/Frame.h"
 #include "Message.pb.h"
 #include "MessageID.pb.h"
+#include "Module/Escrow.h"
 #include "Module/Game.h"
 #include "Utils/HttpUtil.h"
 
@@ -16,6 +17,7 @@ namespace Module {
 namespace {
 
 constexpr const char* kInviteFailed = "发送邀请失败，通知客户端再发起邀请";
+constexpr const char* kUnpaidSeat = "有玩家未支付入场费，不能开始游戏";
 
 std::optional<int64_t> SeatKeyOf(const GameRoom& room, const std::string& uid) {
   for (const auto& [key, p] : room.Players)
@@ -38,25 +40,6 @@ void SendRoomQuit(const RoomPtr& room, const std::string& uid) {
   GmWeb::BroadInfoRoom(room, KvMessage::Room_Quit_Rsp, rsp.SerializeAsString());
 }
 
-// Stops the room's countdown, frees the room, refunds every seated player in
-// one wallet call and forgets the seated players, the spectators and `leaver`.
-void DissolveRoom(const RoomPtr& room, const PlayerPtr& leaver) {
-  GmWeb::BroadInfoRoom(room, KvMessage::Dissolve_The_Game_Rsp, std::string());
-  LOG_INFO("通知解散房间");
-  StopCountdown(room);
-  room->Status = 1;
-  std::vector<Utils::UserInfo> refunds;
-  for (const auto& [_, p] : room->Players) {
-    if (!p) continue;
-    refunds.push_back(Utils::UserInfo{room->AdmissionFee, 1, UidNumber(p->Uid)});
-    RemoveFromRegistries(p->Uid);
-  }
-  for (const auto& g : room->GzPlayers)
-    if (g && !g->Uid.empty()) RemoveFromRegistries(g->Uid);
-  if (!refunds.empty()) Utils::PostWallet(refunds);
-  if (leaver) RemoveFromRegistries(leaver->Uid);
-}
-
 // The room a creator reserved and has not opened yet (its GameRoom is still
 // unset then, so the pool is searched for it).
 RoomPtr CreatedRoomOf(const PlayerPtr& creator) {
@@ -69,16 +52,13 @@ RoomPtr CreatedRoomOf(const PlayerPtr& creator) {
   return nullptr;
 }
 
-// The homeowner left its seat: the next occupied seat after it takes over,
-// or the room is dissolved when nobody is seated any more.
-void HandOver(const RoomPtr& room, const PlayerPtr& leaver, std::optional<int64_t> leaverKey) {
-  if (room->Players.empty()) {
-    DissolveRoom(room, leaver);
-    return;
-  }
-  const int64_t from = leaverKey.value_or(0);
+// The homeowner left seat `from`: the next occupied seat after it takes over.
+// `requeue` is the lobby's rule for a matchmaking room: its new homeowner
+// waits for a match again.
+void PassHomeowner(const RoomPtr& room, std::optional<int64_t> from, bool requeue) {
+  const int64_t start = from.value_or(0);
   for (int64_t step = 1; step < 4; ++step) {
-    auto it = room->Players.find((from + step) % 4);
+    auto it = room->Players.find((start + step) % 4);
     if (it != room->Players.end() && it->second) {
       room->Homeowner = UidNumber(it->second->Uid);
       break;
@@ -90,7 +70,7 @@ void HandOver(const RoomPtr& room, const PlayerPtr& leaver, std::optional<int64_
     rsp.set_uid(std::to_string(room->Homeowner));
     GmWeb::BroadInfoRoom(room, KvMessage::Room_Change_Of_Homeowner_Rsp, rsp.SerializeAsString());
     LOG_INFO("广播玩家移交房主");
-  } else if (room->Mode == 2) {
+  } else if (room->Mode == 2 && requeue) {
     const std::string owner = std::to_string(room->Homeowner);
     for (const auto& [_, p] : room->Players)
       if (p && p->Uid == owner) {
@@ -101,7 +81,117 @@ void HandOver(const RoomPtr& room, const PlayerPtr& leaver, std::optional<int64_
   }
 }
 
+// The homeowner left its seat: the next occupied seat after it takes over,
+// or the room is dissolved when nobody is seated any more.
+void HandOver(const RoomPtr& room, const PlayerPtr& leaver, std::optional<int64_t> leaverKey) {
+  if (room->Players.empty()) {
+    DissolveRoom(room, leaver);
+    return;
+  }
+  PassHomeowner(room, leaverKey, true);
+}
+
+// Forgets the player's registry entries when they still name this record (a
+// newer record of the same user is someone else's business).
+void Forget(const PlayerPtr& p) {
+  if (p && !p->Uid.empty() && FindPlayer(p->Uid) == p) RemoveFromRegistries(p->Uid);
+}
+
 }  // namespace
+
+void DissolveRoom(RoomPtr room, const PlayerPtr& leaver) {
+  if (!room || room->Status != 2) return;
+  GmWeb::BroadInfoRoom(room, KvMessage::Dissolve_The_Game_Rsp, std::string());
+  LOG_INFO("通知解散房间");
+  StopCountdown(room);
+  Escrow::ReleaseAll(room);
+  for (const auto& [_, p] : room->Players) Forget(p);
+  for (const auto& g : room->GzPlayers) Forget(g);
+  Forget(leaver);
+  FreeRoom(room);
+}
+
+void FreeRoom(RoomPtr room) {
+  if (!room) return;
+  StopCountdown(room);
+  if (!room->Held.empty()) {
+    LOG_ERROR("room %d freed while holding fees; refunding them", room->Id);
+    Escrow::ReleaseAll(room);
+  }
+  auto detach = [&](const PlayerPtr& p) {
+    if (!p) return;
+    if (p->GameRoom == room) {
+      p->GameRoom = nullptr;
+      p->Status = StIdle;
+    } else if (!p->GameRoom && (p->Status == StCreator || p->Status == StCreatorOld)) {
+      p->Status = StIdle;  // the creator of this room, not yet in its lobby
+    }
+  };
+  std::erase_if(MatchGameplayers, [&](const PlayerPtr& q) { return !q || q->GameRoom == room; });
+  for (const auto& [_, p] : room->Players) detach(p);
+  for (const auto& [_, p] : room->RoomPlayers) detach(p);
+  for (const auto& g : room->GzPlayers) detach(g);
+  room->Players.clear();
+  room->RoomPlayers.clear();
+  ResetGame(*room);
+  room->Status = 1;
+  ++room->Generation;
+}
+
+void FreeIfAbandoned(RoomPtr room) {
+  if (!room || room->Status != 2 || room->GameEnd != 0 || !room->Players.empty()) return;
+  for (const auto& [uid, p] : room->RoomPlayers) {
+    if (!p || FindPlayer(uid) != p) continue;
+    if (p->GameRoom == room) return;
+    if (!p->GameRoom && (p->Status == StCreator || p->Status == StCreatorOld)) return;
+  }
+  LOG_INFO("房间%d已无人，回收", room->Id);
+  FreeRoom(room);
+}
+
+void LeaveBeforeStart(RoomPtr room, const PlayerPtr& leaver, bool announce) {
+  if (!room || !leaver) return;
+  auto key = SeatKeyOf(*room, leaver->Uid);
+  if (!key) return;
+  if (announce) {
+    KvMessage::QuitRsp quit;
+    quit.set_playerstatus(leaver->Status);
+    quit.set_seatid(leaver->SeatId);
+    quit.set_uid(leaver->Uid);
+    GmWeb::BroadInfo(room, KvMessage::Quit_Rsq, quit.SerializeAsString());
+    SendRoomQuit(room, leaver->Uid);
+  }
+  room->Players.erase(*key);
+  auto member = room->RoomPlayers.find(leaver->Uid);
+  if (member != room->RoomPlayers.end() && member->second == leaver) room->RoomPlayers.erase(member);
+  Escrow::Release(room, leaver->Uid);
+  std::erase_if(MatchGameplayers, [&](const PlayerPtr& q) { return q == leaver; });
+  if (leaver->GameRoom == room) leaver->GameRoom = nullptr;
+  leaver->Status = StIdle;
+
+  if (room->Players.size() < 2) {
+    LOG_INFO("开始前有玩家离开，人数不足，解散房间%d", room->Id);
+    DissolveRoom(room, nullptr);
+    return;
+  }
+  if (UidNumber(leaver->Uid) == room->Homeowner) PassHomeowner(room, key, false);
+  // The arrivals keep their order of arrival; the in-game seats close up so
+  // that seat 0 opens the game and the turn order has no hole.
+  std::vector<PlayerPtr> arrived;
+  for (const auto& [_, p] : room->Players)
+    if (p && (p->Status == StPlaying || p->Status == StTrustee)) arrived.push_back(p);
+  std::stable_sort(arrived.begin(), arrived.end(),
+                   [](const PlayerPtr& a, const PlayerPtr& b) { return a->SeatId < b->SeatId; });
+  for (size_t i = 0; i < arrived.size(); ++i) arrived[i]->SeatId = static_cast<uint32_t>(i);
+  room->PlayerNum = static_cast<int64_t>(arrived.size());
+  room->StartPlayerNum = static_cast<int64_t>(room->Players.size());
+  if (room->PlayerNum == room->StartPlayerNum) StartGame(room);
+}
+
+void DissolveAllHeld() {
+  for (const auto& [_, room] : gameRooms)
+    if (room && room->Status == 2 && !room->Held.empty() && room->GameEnd != 2) DissolveRoom(room, nullptr);
+}
 
 void RoomInit(int64_t first, int64_t end) {
   LOG_INFO("min%d", gameRooms.size());
@@ -122,6 +212,10 @@ RoomPtr GetIdleRoom(uint32_t fee, int64_t capacity, int64_t mode) {
       auto it = gameRooms.find(i);
       if (it == gameRooms.end() || !it->second || it->second->Status != 1) continue;
       RoomPtr room = it->second;
+      // Whatever the room's last use left running must not act on this one.
+      StopCountdown(room);
+      ++room->Generation;
+      room->Held.clear();
       room->Status = 2;
       room->MinNum = 2;
       room->AdmissionFee = fee;
@@ -153,8 +247,9 @@ void CreateGameReq(const ConnPtr& conn, const std::string& body) {
   }
   const std::string& uid = req.uid();
   PlayerPtr player = FindPlayer(uid);
-  // A new player needs its balance in the request and a user id to be known by.
-  if (!player && (uid.empty() || !req.has_money())) {
+  // A new player needs its balance in the request and a user id the wallet
+  // can be asked about.
+  if (!player && (!ValidUid(uid) || !req.has_money())) {
     GmWeb::BroadErrorMsg("没有该玩家信息", conn);
     return;
   }
@@ -218,6 +313,13 @@ void RoomStartGameReq(const ConnPtr& conn, const std::string&) {
     GmWeb::BroadErrorMsg("游戏已经开始", conn);
     return;
   }
+  // A game is played for the fees its players paid: a seat kept from the last
+  // game (the homeowner's) must be paid for again before the next start.
+  for (const auto& [_, p] : room->Players)
+    if (p && !Escrow::Holds(*room, p->Uid)) {
+      GmWeb::BroadErrorMsg(kUnpaidSeat, conn);
+      return;
+    }
   const auto seated = static_cast<int64_t>(room->Players.size());
   if (seated < room->MinNum) {
     GmWeb::BroadErrorMsg("一个人不能游戏", conn);
@@ -257,19 +359,21 @@ void RoomKickUserReq(const ConnPtr& conn, const std::string& body) {
     GmWeb::BroadErrorMsg("不是房主不能踢人", conn);
     return;
   }
-  if (room->GameEnd != 0) {
+  if (GameUnderWay(*room)) {
     GmWeb::BroadErrorMsg("游戏已经开始不能踢人", conn);
     return;
   }
   auto key = SeatKeyOf(*room, target->Uid);
   if (!key) return;
-  if (target->Status != StLobby) Utils::Rcfcz(target->Uid, room->AdmissionFee, 1);
+  Escrow::Release(room, target->Uid);
   KvMessage::RoomKickUserRsp rsp;
   rsp.set_uid(target->Uid);
   GmWeb::BroadInfoRoom(room, KvMessage::Room_Kick_User_Rsp, rsp.SerializeAsString());
   room->Players.erase(*key);
   LOG_INFO("开始踢人，查看剩余房间人数%s %s", target->Uid, SeatsText(*room));
   RemoveFromRegistries(target->Uid);
+  if (target->GameRoom == room) target->GameRoom = nullptr;
+  FreeIfAbandoned(room);
 }
 
 void RoomQuitReq(const ConnPtr& conn, const std::string&) {
@@ -291,11 +395,15 @@ void QuitRoom(const PlayerPtr& player, const ConnPtr&) {
       CancenMatch(player->Uid);
       return;
     case StSeated: {
+      if (room && GameUnderWay(*room)) {
+        Quit(player->Uid);
+        return;
+      }
       player->Status = StLobby;
       if (!room) return;
       auto key = SeatKeyOf(*room, player->Uid);
       if (key) room->Players.erase(*key);
-      Utils::Rcfcz(player->Uid, room->AdmissionFee, 1);
+      Escrow::Release(room, player->Uid);
       SendRoomQuit(room, player->Uid);
       if (UidNumber(player->Uid) == room->Homeowner) HandOver(room, player, key);
       return;
@@ -312,6 +420,8 @@ void QuitRoom(const PlayerPtr& player, const ConnPtr&) {
       quit.set_uid(player->Uid);
       GmWeb::BroadInfo(room, KvMessage::Quit_Rsq, quit.SerializeAsString());
       SendRoomQuit(room, player->Uid);
+      if (player->GameRoom == room) player->GameRoom = nullptr;
+      FreeIfAbandoned(room);
       return;
     }
     case StCreatorOld:
@@ -322,11 +432,9 @@ void QuitRoom(const PlayerPtr& player, const ConnPtr&) {
       RoomPtr created = CreatedRoomOf(player);
       if (created && created->Players.empty()) DissolveRoom(created, player);
       RemoveFromRegistries(player->Uid);
+      if (created) FreeIfAbandoned(created);
       return;
     }
-    case StStarting:
-      Dissolve_The_Game(player);
-      return;
     default:
       Quit(player->Uid);
       return;
@@ -390,6 +498,14 @@ void RoomRestartReq(const ConnPtr& conn, const std::string&) {
       return;
     }
     room = it->second;
+    if (room->Status != 2) {
+      GmWeb::BroadErrorMsg("房间还没开，不能使用", conn);
+      return;
+    }
+    if (GameUnderWay(*room)) {
+      GmWeb::BroadErrorMsg(kGameUnderWay, conn);
+      return;
+    }
   }
 
   std::lock_guard<std::mutex> restart(lock3);
@@ -397,10 +513,13 @@ void RoomRestartReq(const ConnPtr& conn, const std::string&) {
   if (player->Mode == 1) {
     LOG_INFO("进入了经典模式");
     player->Status = StLobby;
+    player->GameRoom = room;
+    room->RoomPlayers[player->Uid] = player;
     broadRoomInfo(room, conn);
-    if (player->Uid == std::to_string(room->Homeowner)) {
-      // The homeowner kept its seat through the end of the game.
-      Utils::Rcfcz(player->Uid, player->AdmissionFee, 2);
+    if (player->Uid == std::to_string(room->Homeowner) && SeatKeyOf(*room, player->Uid)) {
+      // The homeowner kept its seat through the end of the game and pays for
+      // the next one.
+      Escrow::Hold(room, player->Uid);
       player->Status = StSeated;
       player->GameRoom = room;
       player->AdmissionFee = room->AdmissionFee;

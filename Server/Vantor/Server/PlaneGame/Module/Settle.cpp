@@ -12,6 +12,7 @@
 #include "GmWeb/Frame.h"
 #include "Message.pb.h"
 #include "MessageID.pb.h"
+#include "Module/Escrow.h"
 #include "Module/Game.h"
 #include "Utils/HttpUtil.h"
 
@@ -204,7 +205,10 @@ void endGame(const std::string& uid) {
       wallet.push_back(Utils::UserInfo{share, 1, room->Homeowner});
     }
     // Queued before the result goes out; the game never waits for the answer.
-    Utils::PostWallet(wallet);
+    Escrow::PayOut(room, std::move(wallet));
+  } else {
+    // No pot is played for outside the two modes: the fees go back.
+    Escrow::ReleaseAll(room);
   }
 
   StopCountdown(room);
@@ -249,12 +253,10 @@ void endGame(const std::string& uid) {
       }
       it = room->Players.erase(it);
     }
+    ResetGame(*room);
   } else {
-    room->Status = 1;
-    room->Players.clear();
-    room->RoomPlayers.clear();
+    FreeRoom(room);
   }
-  ResetGame(*room);
   SaveRoomRow(*room);
 }
 
@@ -269,6 +271,8 @@ void Quit(const std::string& uid) {
     return;
   }
   RoomPtr room = leaver->GameRoom;
+  const bool seated =
+      std::any_of(room->Players.begin(), room->Players.end(), [&](const auto& kv) { return kv.second == leaver; });
 
   KvMessage::QuitRsp quit;
   quit.set_playerstatus(leaver->Status);
@@ -282,6 +286,15 @@ void Quit(const std::string& uid) {
   }
 
   LOG_INFO("玩家退出");
+  if (room->GameEnd == 0) {
+    if (seated && StartPending(*room)) {
+      LeaveBeforeStart(room, leaver, false);
+      RemoveFromRegistries(uid);
+      return;
+    }
+    // No game was played for the fee: it goes back.
+    Escrow::Release(room, uid);
+  }
   const bool cameHome = leaver->Status == StArrived;
   if (room->Players.empty()) {
     Dissolve_The_Game(leaver);
@@ -366,13 +379,11 @@ void Quit(const std::string& uid) {
   // A waiting player that quits must not keep leading new players to its group.
   std::erase_if(MatchGameplayers, [&](const PlayerPtr& p) { return p == leaver; });
 
-  if (room->Players.empty() && room->Status != 1) {
-    // Settlement may have cleared the leaver's room; the dissolve works on it.
-    RoomPtr before = leaver->GameRoom;
-    leaver->GameRoom = room;
-    Dissolve_The_Game(leaver);
-    leaver->GameRoom = before;
-  }
+  if (leaver->GameRoom == room) leaver->GameRoom = nullptr;
+  if (room->Players.empty())
+    DissolveRoom(room, leaver);
+  else
+    FreeIfAbandoned(room);
 }
 
 void QuitGame(const ConnPtr& conn, const std::string& body) {

@@ -60,6 +60,7 @@ struct Sweeper : std::enable_shared_from_this<Sweeper> {
       if (ec) return;
       {
         std::lock_guard<std::mutex> game(GameMutex());
+        if (Stopping()) return;
         SweepOnce();
       }
       self->arm();
@@ -114,6 +115,9 @@ void SweepAt(Clock::time_point now) {
     RemoveFromRegistries(player->Uid);
   }
   DropIdleWatchers();
+  // A room can lose its last member on a path that does not look at the room
+  // (a connection that failed, a kick): it goes back to the pool here.
+  for (const auto& [_, room] : gameRooms) FreeIfAbandoned(room);
 }
 
 void DiscReq(const ConnPtr&, const std::string& body) {
