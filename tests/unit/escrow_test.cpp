@@ -89,8 +89,11 @@ TEST_F(EscrowTest, AStaleEntryCountdownLeavesTheNextOwnersLobbyAlone) {
     room->Held.clear();
     room->Players.clear();
     ASSERT_EQ(GetIdleRoom(100, 2, 1), room);
-    makePlayer("3", room, 0, StSeated);
-    makePlayer("4", room, 1, StSeated);
+    // The next owner's start is waiting for its players, with no countdown of
+    // its own that could end it.
+    makePlayer("3", room, 0, StStarting);
+    makePlayer("4", room, 1, StStarting);
+    room->StartPlayerNum = 2;
   });
   waitGameSeconds(*this, 70);
   locked([&] {
