@@ -70,6 +70,8 @@ struct FakeBackend::Impl {
   unsigned status = 200;
   std::chrono::milliseconds delay{0};
   bool drop = false;
+  unsigned failEvery = 0;
+  unsigned walletCalls = 0;
 
   struct Reply {
     std::string body;
@@ -81,9 +83,16 @@ struct FakeBackend::Impl {
   // Records the request and returns how to answer it, as configured now.
   Reply record(Request r) {
     std::lock_guard lock(mu);
+    Reply reply{answer, status, delay, drop};
+    if (r.path.find("operatingWallet") != std::string::npos && failEvery > 0 && ++walletCalls % failEvery == 0)
+      reply.body = R"({"code":500,"msg":"refused","data":[]})";
+    if (!reply.drop) {
+      r.answeredStatus = reply.status;
+      r.answeredBody = reply.body;
+    }
     received.push_back(std::move(r));
     arrived.notify_all();
-    return Reply{answer, status, delay, drop};
+    return reply;
   }
 
   void accept();
@@ -189,6 +198,11 @@ void FakeBackend::setAnswer(std::string jsonBody, unsigned status) {
 void FakeBackend::setDelay(std::chrono::milliseconds delay) {
   std::lock_guard lock(impl_->mu);
   impl_->delay = delay;
+}
+
+void FakeBackend::setFailEveryWallet(unsigned n) {
+  std::lock_guard lock(impl_->mu);
+  impl_->failEvery = n;
 }
 
 void FakeBackend::setDropAnswers(bool drop) {

@@ -22,6 +22,8 @@ class FakeBackend {
     std::string path;                                          // request target, e.g. "/api/inner/operatingWallet"
     std::vector<std::pair<std::string, std::string>> headers;  // as received, in order
     std::string body;
+    unsigned answeredStatus = 0;  // what the request was answered with (when it was)
+    std::string answeredBody;
 
     // First value of a header, name compared without regard to case; "" when absent.
     std::string header(const std::string& name) const;
@@ -44,6 +46,9 @@ class FakeBackend {
   void setAnswer(std::string jsonBody, unsigned status = 200);
   // Answer only after this long (0: at once).
   void setDelay(std::chrono::milliseconds delay);
+  // Answers every n-th wallet call (the n-th, 2n-th, ...) with code 500 and
+  // the rest as configured; 0 turns it off.
+  void setFailEveryWallet(unsigned n);
   // Record requests but never answer them (the connection stays open until
   // the client gives up).
   void setDropAnswers(bool drop);

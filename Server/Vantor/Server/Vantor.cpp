@@ -93,6 +93,10 @@ void Vantor::LogicEnd() {
   Module::SetStopping(true);
   Module::StopSweeper();
   Module::DissolveAllHeld();
+  int64_t inUse = 0;
+  for (const auto& [_, room] : Module::gameRooms)
+    if (room && room->Status == 2) ++inUse;
+  LOG_INFO("停服时仍在使用的房间数%d", inUse);
 }
 
 }  // namespace Server
