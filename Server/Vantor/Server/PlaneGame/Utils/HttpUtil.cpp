@@ -4,11 +4,11 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
-#include <ctime>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +22,7 @@
 
 #include "Base/Log/Log.h"
 #include "Base/Settings.h"
+#include "Utils/WalletOutbox.h"
 
 namespace Utils {
 namespace {
@@ -65,25 +66,6 @@ int64_t unixMillis() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-// Local time as 2024-03-01T09:05:07.042+08:00.
-std::string localIsoTime() {
-  using namespace std::chrono;
-  auto now = system_clock::now();
-  std::time_t secs = system_clock::to_time_t(now);
-  auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  char base[32];
-  std::strftime(base, sizeof base, "%Y-%m-%dT%H:%M:%S", &tm);
-  char zone[8];
-  std::strftime(zone, sizeof zone, "%z", &tm);  // +0800
-  std::string z = zone;
-  if (z.size() == 5) z.insert(3, ":");
-  char millis[8];
-  std::snprintf(millis, sizeof millis, ".%03d", static_cast<int>(ms));
-  return std::string(base) + millis + z;
-}
-
 // Case-insensitive key lookup, as the back end's field names are not
 // guaranteed to keep their case.
 const nlohmann::json* findKey(const nlohmann::json& obj, std::string_view key) {
@@ -117,6 +99,9 @@ void ensureCurl() {
 
 struct HttpResult {
   bool completed = false;
+  // Whether any byte of the request may have reached the server: when it did
+  // not, a failed call certainly had no effect there.
+  bool requestSent = false;
   std::string error;       // transport error text when not completed
   std::string statusLine;  // "200 OK"
   std::vector<std::pair<std::string, std::string>> headers;
@@ -143,6 +128,28 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     r->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
   }
   return size * n;
+}
+
+// These fail before a connection exists; for any other error the counters of
+// bytes written tell.
+bool requestMayHaveBeenSent(CURL* curl, CURLcode rc) {
+  switch (rc) {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_FAILED_INIT:
+    case CURLE_URL_MALFORMAT:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+      return false;
+    default:
+      break;
+  }
+  long requestBytes = 0;
+  curl_off_t bodyBytes = 0;
+  // A counter that cannot be read proves nothing.
+  if (curl_easy_getinfo(curl, CURLINFO_REQUEST_SIZE, &requestBytes) != CURLE_OK) return true;
+  if (curl_easy_getinfo(curl, CURLINFO_SIZE_UPLOAD_T, &bodyBytes) != CURLE_OK) return true;
+  return requestBytes > 0 || bodyBytes > 0;
 }
 
 // One POST through a fresh handle, 2 s for the whole exchange, no retry.
@@ -174,8 +181,10 @@ HttpResult httpPost(const std::string& url, const std::string& body, const std::
   CURLcode rc = curl_easy_perform(curl);
   if (rc == CURLE_OK) {
     r.completed = true;
+    r.requestSent = true;
   } else {
     r.error = err[0] ? std::string(err) : std::string(curl_easy_strerror(rc));
+    r.requestSent = requestMayHaveBeenSent(curl, rc);
   }
   curl_slist_free_all(list);
   curl_easy_cleanup(curl);
@@ -219,7 +228,7 @@ void printOut(const std::string& text) {
 void journalFailure(const std::string& url, const std::string& body, const std::string& reason) {
   static std::mutex mu;
   ojson line;
-  line["time"] = localIsoTime();
+  line["time"] = WalletRecordTime();
   line["url"] = url;
   // The body is journalled as the JSON it is, so a tool can replay it; text
   // that is not JSON is kept as a string rather than lost.
@@ -240,7 +249,21 @@ void journalFailure(const std::string& url, const std::string& body, const std::
 
 // ---- wallet call ------------------------------------------------------------------
 
-int postData(const std::string& url, const std::string& secret, const std::string& body) {
+WalletOutbox& outbox() {
+  static WalletOutbox* o = new WalletOutbox;  // outlives the worker, see worker()
+  return *o;
+}
+
+// Wallet calls queued and not yet started: while one waits, its own synced
+// write will carry the outcome record of the call before it to the disk.
+std::atomic<int> g_walletWaiting{0};
+
+struct WalletResult {
+  WalletOutcome outcome = WalletOutcome::Failed;
+  std::string reason;
+};
+
+WalletResult postSigned(const std::string& url, const std::string& secret, const std::string& body) {
   printOut("data: " + body + "\n");
   const std::string t = std::to_string(unixMillis());
   const std::string sn = md5Hex(body + secret + t);
@@ -249,18 +272,41 @@ int postData(const std::string& url, const std::string& secret, const std::strin
   HttpResult r = httpPost(url, body, {kJsonContentType, "sn: " + sn, "t: " + t});
   if (!r.completed) {
     LOG_ERROR("扣款失败，该玩家余额不足，不能进行游戏 %s", r.error);
-    journalFailure(url, body, r.error);
-    return kFail;
+    return {r.requestSent ? WalletOutcome::Unknown : WalletOutcome::Failed, r.error};
   }
   printOut("PostData response Status: " + r.statusLine + "\nresponse Headers: " + showHeaders(r) +
            "\nresponse Body: " + showBytes(r.body) + "\nresponse Body: " + r.body + "\n");
   UserInfoRsp rsp = DecodeUserInfoRsp(r.body);
   if (rsp.code == kOk) {
     LOG_INFO("data222 %s", ToString(rsp));
-    return kOk;
+    return {WalletOutcome::Done, ""};
   }
-  journalFailure(url, body, "code " + std::to_string(rsp.code));
-  return kFail;
+  return {WalletOutcome::Failed, "code " + std::to_string(rsp.code)};
+}
+
+// Record, send, record the outcome. The call goes out even when its records
+// could not be written: holding back a payout would lose money for certain,
+// and the error log names the call.
+int sendWallet(WalletCall& call, const std::string& secret, bool syncOutcome) {
+  const std::string path = WalletOutboxPath();
+  if (std::string err = outbox().MarkSending(call, path); !err.empty())
+    LOG_ERROR("wallet outbox: %s; call %d is sent without its record", err, call.id);
+
+  WalletResult res = postSigned(call.url, secret, call.body);
+  bool listed = false;
+  if (res.outcome == WalletOutcome::Failed) {
+    journalFailure(call.url, call.body, res.reason);
+  } else if (res.outcome == WalletOutcome::Unknown) {
+    const std::string unknownPath = WalletUnknownPath();
+    std::string err = outbox().ListUnknown(call, res.reason, WalletRecordTime(), unknownPath);
+    listed = err.empty();
+    if (!listed) LOG_ERROR("wallet reconciliation list: %s; call %d %s %s", err, call.id, call.url, call.body);
+    LOG_WARN("wallet call %d: outcome unknown (%s); listed in %s for reconciliation, not resent", call.id, res.reason,
+             unknownPath);
+  }
+  if (std::string err = outbox().MarkOutcome(call, res.outcome, res.reason, listed, syncOutcome, path); !err.empty())
+    LOG_ERROR("wallet outbox: %s; outcome of call %d not recorded", err, call.id);
+  return res.outcome == WalletOutcome::Done ? kOk : kFail;
 }
 
 UserInfoRsp chatRoomBroadcast(const std::string& baseUrl, const std::string& icon, int64_t chatRoomId,
@@ -367,11 +413,19 @@ OrderedWorker& worker() {
   return *w;
 }
 
-void enqueueWallet(std::string body) {
+void postToWorker(std::shared_ptr<WalletCall> call, std::string secret) {
+  ++g_walletWaiting;
+  worker().Post([call = std::move(call), secret = std::move(secret)] {
+    --g_walletWaiting;
+    sendWallet(*call, secret, g_walletWaiting.load() == 0);
+  });
+}
+
+void enqueueWallet(std::string body, nlohmann::json meta) {
   // Address and secret are taken now, on the caller's thread, where the
   // settings are known to be stable.
   const Base::Settings& s = Base::settings();
-  worker().Post([url = s.walletUrl, secret = s.walletSecret, body = std::move(body)] { postData(url, secret, body); });
+  postToWorker(outbox().Add(s.walletUrl, std::move(body), std::move(meta)), s.walletSecret);
 }
 
 }  // namespace
@@ -467,11 +521,29 @@ std::string WalletJournalPath() {
   return g_journalPath;
 }
 
+std::string WalletOutboxPath() {
+  return (std::filesystem::path(WalletJournalPath()).parent_path() / "wallet_outbox.log").string();
+}
+
+std::string WalletUnknownPath() {
+  return (std::filesystem::path(WalletJournalPath()).parent_path() / "wallet_unknown.log").string();
+}
+
+std::string WalletRecover() {
+  // The file is about to be rewritten: nothing of ours may be half-recorded.
+  worker().Flush();
+  WalletRecovery r = outbox().Recover(WalletOutboxPath(), WalletUnknownPath());
+  if (!r.error.empty()) return r.error;
+  const std::string secret = Base::settings().walletSecret;
+  for (WalletCall& call : r.toSend) postToWorker(std::make_shared<WalletCall>(std::move(call)), secret);
+  return "";
+}
+
 // ---- calls --------------------------------------------------------------------------
 
 int PostData(const std::string& body) {
   const Base::Settings& s = Base::settings();
-  return postData(s.walletUrl, s.walletSecret, body);
+  return sendWallet(*outbox().Add(s.walletUrl, body, nullptr), s.walletSecret, true);
 }
 
 UserInfoRsp ChatRoomBroadcast(int64_t chatRoomId, int broadcastType, int64_t gameRoomId) {
@@ -491,16 +563,20 @@ UserInfoRsp GetFbData(int64_t uid, const std::string& avatar, const std::string&
   return rsp;
 }
 
-void Rcfcz(const std::string& uid, uint32_t amount, int type) {
+void Rcfcz(const std::string& uid, uint32_t amount, int type) { Rcfcz(uid, amount, type, nullptr); }
+
+void PostWallet(const std::vector<UserInfo>& entries) { PostWallet(entries, nullptr); }
+
+void Rcfcz(const std::string& uid, uint32_t amount, int type, nlohmann::json meta) {
   UserInfoReq req;
   req.userWallets.push_back(UserInfo{amount, type, UidNumber(uid)});
-  enqueueWallet(EncodeUserInfoReq(req));
+  enqueueWallet(EncodeUserInfoReq(req), std::move(meta));
 }
 
-void PostWallet(const std::vector<UserInfo>& entries) {
+void PostWallet(const std::vector<UserInfo>& entries, nlohmann::json meta) {
   UserInfoReq req;
   req.userWallets = entries;
-  enqueueWallet(EncodeUserInfoReq(req));
+  enqueueWallet(EncodeUserInfoReq(req), std::move(meta));
 }
 
 void ChatRoomBroadcastAsync(int64_t chatRoomId, int broadcastType, int64_t gameRoomId, std::string failLog) {

@@ -9,9 +9,12 @@
 // ChatRoomBroadcast) block for up to 2 seconds and are for that worker and for
 // callers that hold no lock.
 //
-// Results are only logged. A wallet call that fails is also appended to the
-// wallet journal, so money is never lost silently.
+// Results are only logged. Every wallet call passes through the durable
+// outbox (Utils/WalletOutbox.h) before it is sent; one that certainly failed is
+// also appended to the wallet journal, one whose outcome is unknown to the
+// reconciliation list, so money is never lost silently nor paid twice.
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,12 +80,23 @@ void SetBaseURL(std::string url);
 std::string BaseURL();
 
 // Where failed wallet calls are journalled; "../Log/wallet_journal.log" by
-// default (Bin/Log seen from Bin/Server).
+// default (Bin/Log seen from Bin/Server). The outbox and the reconciliation
+// list live in the same folder, so this moves all three.
 void SetWalletJournalPath(std::string path);
 std::string WalletJournalPath();
+// <journal folder>/wallet_outbox.log and <journal folder>/wallet_unknown.log.
+std::string WalletOutboxPath();
+std::string WalletUnknownPath();
 
-// Synchronous signed wallet call to Base::settings().walletUrl.
-// Returns 200 when the answer's code is 200, otherwise 666.
+// Start-up, before any wallet call is queued: calls of the outbox never
+// attempted are queued again, calls of unknown outcome are listed for the
+// operator (never resent), and the outbox is compacted. Returns "" or why the
+// outbox could not be recovered.
+std::string WalletRecover();
+
+// Synchronous signed wallet call to Base::settings().walletUrl, recorded in
+// the outbox like a queued one. Returns 200 when the answer's code is 200,
+// otherwise 666.
 int PostData(const std::string& body);
 
 // Synchronous chat-room broadcast. Returns the decoded answer, code 666 when
@@ -98,11 +112,15 @@ UserInfoRsp GetFbData(int64_t uid, const std::string& avatar, const std::string&
 void Rcfcz(const std::string& uid, uint32_t amount, int type);
 // One wallet call carrying all entries (gameType 1).
 void PostWallet(const std::vector<UserInfo>& entries);
+// The same, with a JSON object kept verbatim beside the call in the outbox
+// (never sent).
+void Rcfcz(const std::string& uid, uint32_t amount, int type, nlohmann::json meta);
+void PostWallet(const std::vector<UserInfo>& entries, nlohmann::json meta);
 // Broadcast; when the answer's code is not 200, logs failLog.
 void ChatRoomBroadcastAsync(int64_t chatRoomId, int broadcastType, int64_t gameRoomId, std::string failLog);
 
-// Blocks until every call queued so far has run. Must not be called from a
-// queued call, nor while holding the game lock.
+// Blocks until every call queued so far has run and its outcome is on disk.
+// Must not be called from a queued call, nor while holding the game lock.
 void WalletFlush();
 // Runs what is queued, then stops the worker thread. A later queued call
 // starts it again.

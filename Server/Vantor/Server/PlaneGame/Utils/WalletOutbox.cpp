@@ -1,0 +1,420 @@
+#include "Utils/WalletOutbox.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <system_error>
+
+#include "Base/Log/Log.h"
+
+namespace Utils {
+namespace {
+
+namespace fs = std::filesystem;
+using ojson = nlohmann::ordered_json;
+
+constexpr int kVersion = 1;
+
+std::string dumpJson(const ojson& j) {
+  // A record must be written even when a text in it is not valid UTF-8.
+  return j.dump(-1, ' ', false, ojson::error_handler_t::replace);
+}
+
+std::string sysError(const char* what, const fs::path& path) {
+  return std::string("wallet file ") + what + " failed: " + path.string() + ": " + std::strerror(errno);
+}
+
+// ---- files ------------------------------------------------------------------------
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::string writeAll(int fd, const std::string& text, const fs::path& path) {
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sysError("write", path);
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return "";
+}
+
+// A new or renamed file survives a crash only once its directory is synced.
+void syncDir(const fs::path& file) {
+  fs::path dir = file.parent_path();
+  if (dir.empty()) dir = ".";
+  Fd d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (d.fd >= 0) ::fsync(d.fd);
+}
+
+std::string appendFile(const fs::path& path, const std::string& text, bool sync) {
+  std::error_code ec;
+  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+  const bool existed = fs::exists(path, ec);
+  Fd f{::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644)};
+  if (f.fd < 0) return sysError("open", path);
+  if (std::string err = writeAll(f.fd, text, path); !err.empty()) return err;
+  if (sync && ::fdatasync(f.fd) != 0) return sysError("sync", path);
+  if (!existed) syncDir(path);
+  return "";
+}
+
+// Temp file, sync, rename: a crash leaves either the old file or the new one.
+std::string replaceFile(const fs::path& path, const std::string& text) {
+  fs::path tmp = path;
+  tmp += ".tmp";
+  {
+    Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+    if (f.fd < 0) return sysError("open", tmp);
+    if (std::string err = writeAll(f.fd, text, tmp); !err.empty()) return err;
+    if (::fsync(f.fd) != 0) return sysError("sync", tmp);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return sysError("rename", tmp);
+  syncDir(path);
+  return "";
+}
+
+struct FileText {
+  bool exists = false;
+  std::string text;
+  std::string error;
+};
+
+FileText readFile(const fs::path& path) {
+  FileText out;
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) {
+    if (errno != ENOENT) out.error = sysError("open", path);
+    return out;
+  }
+  out.exists = true;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(f.fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      out.error = sysError("read", path);
+      return out;
+    }
+    out.text.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// ---- records ----------------------------------------------------------------------
+
+const char* stateName(WalletOutcome o) {
+  switch (o) {
+    case WalletOutcome::Done:
+      return "done";
+    case WalletOutcome::Failed:
+      return "failed";
+    case WalletOutcome::Unknown:
+      return "unknown";
+  }
+  return "unknown";
+}
+
+ojson record(uint64_t id, const char* state) {
+  ojson r;
+  r["v"] = kVersion;
+  r["id"] = id;
+  r["state"] = state;
+  r["time"] = WalletRecordTime();
+  return r;
+}
+
+// The body as JSON when re-encoding gives back the same bytes, so a resent
+// call is signed over exactly what was first queued.
+bool bodyAsJson(const std::string& body, ojson& out) {
+  out = ojson::parse(body, nullptr, false);
+  return !out.is_discarded() && dumpJson(out) == body;
+}
+
+std::string queuedRecord(const WalletCall& call) {
+  ojson r = record(call.id, "queued");
+  r["url"] = call.url;
+  ojson body;
+  if (bodyAsJson(call.body, body))
+    r["body"] = std::move(body);
+  else
+    r["bodyText"] = call.body;
+  if (!call.meta.is_null()) r["meta"] = ojson(call.meta);
+  return dumpJson(r);
+}
+
+// One call as the outbox file tells it.
+struct Entry {
+  std::string queuedLine;
+  WalletCall call;
+  std::string state;
+  std::string reason;
+  std::string sendingTime;
+  bool listed = false;
+};
+
+struct Scan {
+  uint64_t lastId = 0;
+  std::map<uint64_t, Entry> calls;
+  std::size_t ignored = 0;
+  bool tornTail = false;
+};
+
+bool isState(const std::string& s) {
+  return s == "queued" || s == "sending" || s == "done" || s == "failed" || s == "unknown";
+}
+
+std::string text(const ojson& r, const char* key) {
+  auto it = r.find(key);
+  return it != r.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// Applies one line; false when it is not a record of this version.
+bool applyLine(Scan& s, const std::string& line) {
+  ojson r = ojson::parse(line, nullptr, false);
+  if (r.is_discarded() || !r.is_object()) return false;
+  auto v = r.find("v");
+  if (v == r.end() || !v->is_number_integer() || v->get<int64_t>() != kVersion) return false;
+  if (auto last = r.find("lastId"); last != r.end()) {
+    if (!last->is_number_unsigned()) return false;
+    s.lastId = std::max(s.lastId, last->get<uint64_t>());
+    return true;
+  }
+  auto id = r.find("id");
+  auto state = r.find("state");
+  if (id == r.end() || !id->is_number_unsigned() || id->get<uint64_t>() == 0 || state == r.end() ||
+      !state->is_string() || !isState(state->get<std::string>()))
+    return false;
+  const uint64_t n = id->get<uint64_t>();
+  const std::string st = state->get<std::string>();
+  if (st == "queued") {
+    auto url = r.find("url");
+    auto body = r.find("body");
+    auto bodyText = r.find("bodyText");
+    if (url == r.end() || !url->is_string()) return false;
+    if (body == r.end() && (bodyText == r.end() || !bodyText->is_string())) return false;
+    if (s.calls.count(n)) return false;  // an id is queued once
+    Entry e;
+    e.queuedLine = line;
+    e.call.id = n;
+    e.call.url = url->get<std::string>();
+    e.call.body = body != r.end() ? dumpJson(*body) : bodyText->get<std::string>();
+    if (auto meta = r.find("meta"); meta != r.end()) e.call.meta = nlohmann::json(*meta);
+    e.state = st;
+    s.calls.emplace(n, std::move(e));
+  } else {
+    auto it = s.calls.find(n);
+    if (it == s.calls.end()) return false;  // nothing to act on without the call itself
+    Entry& e = it->second;
+    e.state = st;
+    e.reason = text(r, "reason");
+    if (st == "sending") e.sendingTime = text(r, "time");
+    auto listed = r.find("listed");
+    e.listed = listed != r.end() && listed->is_boolean() && listed->get<bool>();
+  }
+  s.lastId = std::max(s.lastId, n);
+  return true;
+}
+
+Scan scan(const std::string& content, const std::string& path) {
+  Scan s;
+  size_t start = 0;
+  size_t lineNo = 0;
+  while (start < content.size()) {
+    ++lineNo;
+    size_t end = content.find('\n', start);
+    if (end == std::string::npos) {
+      // Every record is written with its newline in one append: a line
+      // without one is a write that did not finish, whatever it holds.
+      s.tornTail = true;
+      ++s.ignored;
+      LOG_WARN("wallet outbox %s: line %d was not completely written; ignored", path, lineNo);
+      break;
+    }
+    std::string line = content.substr(start, end - start);
+    start = end + 1;
+    if (line.empty()) continue;
+    if (!applyLine(s, line)) {
+      ++s.ignored;
+      LOG_WARN("wallet outbox %s: line %d is not a usable wallet record; ignored", path, lineNo);
+    }
+  }
+  return s;
+}
+
+std::string reconciliationLine(const WalletCall& call, const std::string& reason, const std::string& time) {
+  ojson line;
+  line["time"] = time;
+  line["id"] = call.id;
+  line["url"] = call.url;
+  ojson parsed = ojson::parse(call.body, nullptr, false);
+  line["body"] = parsed.is_discarded() ? ojson(call.body) : parsed;
+  line["reason"] = reason;
+  return dumpJson(line) + "\n";
+}
+
+}  // namespace
+
+std::string WalletRecordTime() {
+  using namespace std::chrono;
+  auto now = system_clock::now();
+  std::time_t secs = system_clock::to_time_t(now);
+  auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char base[32];
+  std::strftime(base, sizeof base, "%Y-%m-%dT%H:%M:%S", &tm);
+  char zone[8];
+  std::strftime(zone, sizeof zone, "%z", &tm);  // +0800
+  std::string z = zone;
+  if (z.size() == 5) z.insert(3, ":");
+  char millis[8];
+  std::snprintf(millis, sizeof millis, ".%03d", static_cast<int>(ms));
+  return std::string(base) + millis + z;
+}
+
+std::shared_ptr<WalletCall> WalletOutbox::Add(std::string url, std::string body, nlohmann::json meta) {
+  auto call = std::make_shared<WalletCall>();
+  call->url = std::move(url);
+  call->body = std::move(body);
+  call->meta = std::move(meta);
+  std::lock_guard lock(pendingMu_);
+  pending_.push_back(call);
+  return call;
+}
+
+// Ids go on after the highest one already in a file, even one that recovery
+// never saw (a process that writes before, or without, recovering).
+std::string WalletOutbox::adopt(const std::string& path) {
+  if (path == knownPath_) return "";
+  knownPath_ = path;
+  needNewline_ = false;
+  FileText f = readFile(path);
+  if (!f.error.empty()) return f.error;
+  Scan s = scan(f.text, path);
+  lastId_ = std::max(lastId_, s.lastId);
+  needNewline_ = s.tornTail;
+  return "";
+}
+
+std::string WalletOutbox::MarkSending(WalletCall& call, const std::string& path) {
+  std::lock_guard file(fileMu_);
+  std::string adoptError = adopt(path);
+  std::vector<std::shared_ptr<WalletCall>> batch;
+  {
+    std::lock_guard lock(pendingMu_);
+    batch.swap(pending_);
+  }
+  // A torn line must stay a line of its own, not swallow the next record.
+  std::string out = needNewline_ ? "\n" : "";
+  for (auto& c : batch) {
+    c->id = ++lastId_;
+    out += queuedRecord(*c) + "\n";
+  }
+  if (call.id == 0) {  // not handed over through Add
+    call.id = ++lastId_;
+    out += queuedRecord(call) + "\n";
+  }
+  out += dumpJson(record(call.id, "sending")) + "\n";
+  std::string err = appendFile(path, out, true);
+  if (err.empty()) needNewline_ = false;
+  return err.empty() ? adoptError : err;
+}
+
+std::string WalletOutbox::MarkOutcome(const WalletCall& call, WalletOutcome outcome, const std::string& reason,
+                                      bool listed, bool sync, const std::string& path) {
+  std::lock_guard file(fileMu_);
+  adopt(path);
+  ojson r = record(call.id, stateName(outcome));
+  if (outcome != WalletOutcome::Done) r["reason"] = reason;
+  if (outcome == WalletOutcome::Unknown) r["listed"] = listed;
+  std::string out = (needNewline_ ? "\n" : "") + dumpJson(r) + "\n";
+  std::string err = appendFile(path, out, sync);
+  if (err.empty()) needNewline_ = false;
+  return err;
+}
+
+std::string WalletOutbox::ListUnknown(const WalletCall& call, const std::string& reason, const std::string& time,
+                                      const std::string& path) {
+  std::lock_guard file(fileMu_);
+  return appendFile(path, reconciliationLine(call, reason, time), true);
+}
+
+WalletRecovery WalletOutbox::Recover(const std::string& outboxPath, const std::string& unknownPath) {
+  std::lock_guard file(fileMu_);
+  WalletRecovery out;
+  FileText f = readFile(outboxPath);
+  if (!f.error.empty()) {
+    out.error = f.error;
+    return out;
+  }
+  if (!f.exists) {
+    knownPath_ = outboxPath;
+    needNewline_ = false;
+    return out;
+  }
+  Scan s = scan(f.text, outboxPath);
+  out.ignoredLines = s.ignored;
+
+  std::string listing;
+  std::string kept;
+  for (auto& [id, e] : s.calls) {
+    if (e.state == "queued") {
+      kept += e.queuedLine + "\n";
+      out.toSend.push_back(e.call);
+    } else if (e.state == "sending" || (e.state == "unknown" && !e.listed)) {
+      std::string reason = e.state == "sending" ? "the server stopped before the answer came" : e.reason;
+      listing += reconciliationLine(e.call, reason, e.sendingTime.empty() ? WalletRecordTime() : e.sendingTime);
+      ++out.listed;
+    }
+  }
+  // Listed before compaction: a crash in between lists a call twice, never
+  // drops it from both files.
+  if (!listing.empty()) {
+    if (std::string err = appendFile(unknownPath, listing, true); !err.empty()) {
+      out = WalletRecovery{};
+      out.error = err;
+      return out;
+    }
+  }
+  ojson head;
+  head["v"] = kVersion;
+  head["lastId"] = s.lastId;
+  head["time"] = WalletRecordTime();
+  if (std::string err = replaceFile(outboxPath, dumpJson(head) + "\n" + kept); !err.empty()) {
+    // The listing stays: the calls in it are unresolved either way.
+    std::size_t listed = out.listed;
+    out = WalletRecovery{};
+    out.error = err;
+    out.listed = listed;
+    return out;
+  }
+  lastId_ = std::max(lastId_, s.lastId);
+  knownPath_ = outboxPath;
+  needNewline_ = false;
+  if (out.listed > 0)
+    LOG_WARN(
+        "wallet outbox: %d call(s) with unknown outcome listed in %s; check each with the platform, none is resent",
+        out.listed, unknownPath);
+  if (!out.toSend.empty()) LOG_INFO("wallet outbox: %d call(s) never sent are sent now", out.toSend.size());
+  return out;
+}
+
+}  // namespace Utils

@@ -1,0 +1,109 @@
+#pragma once
+// The durable wallet outbox. Every wallet call is on disk before its request
+// goes out, so a crash or a kill never loses a call without a trace, and a call
+// whose outcome is unknown is listed for the operator instead of being sent a
+// second time (the platform may already have applied it).
+//
+// The outbox file holds JSON lines, one record per line, each written with a
+// single append. Only the thread that sends wallet calls writes it; a game
+// thread only hands a call over in memory. Record format, version 1:
+//
+//   {"v":1,"id":7,"state":"queued","time":T,"url":U,"body":{...},"meta":{...}}
+//       The call as it is sent. "body" is the request body as JSON; a body that
+//       is not JSON, or that would not encode back to the very bytes the
+//       signature covers, is kept as the string "bodyText" instead. "meta" is
+//       present only when the caller gave one and is kept verbatim.
+//   {"v":1,"id":7,"state":"sending","time":T}
+//       Synced to disk, together with the queued records of every call waiting
+//       at that moment, before the request goes out.
+//   {"v":1,"id":7,"state":"done","time":T}
+//       Answered with code 200.
+//   {"v":1,"id":7,"state":"failed","time":T,"reason":R}
+//       Certainly not applied: an answer whose code is not 200, or a transport
+//       error before any byte of the request was sent.
+//   {"v":1,"id":7,"state":"unknown","time":T,"reason":R,"listed":true}
+//       The request went out and no answer came back. "listed" tells whether
+//       the call already stands in the reconciliation list.
+//   {"v":1,"lastId":7,"time":T}
+//       First line of a compacted file; ids go on after it.
+//
+// T is local time, e.g. 2024-03-01T09:05:07.042+08:00. Ids grow across
+// restarts. The last record of an id is its state. Secrets are never written.
+//
+// Recovery at start: a call whose last state is "queued" was never attempted
+// and is sent again; "sending", and "unknown" not yet listed, go to the
+// reconciliation list once; the file is then rewritten to hold only the calls
+// still to be sent. A torn last line (crash mid-write) is ignored.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace Utils {
+
+// One wallet call as the outbox keeps it.
+struct WalletCall {
+  uint64_t id = 0;  // 0 until its queued record is written
+  std::string url;
+  std::string body;     // the exact bytes that are signed and sent
+  nlohmann::json meta;  // null when the caller gave none
+};
+
+enum class WalletOutcome { Done, Failed, Unknown };
+
+// What recovery found. On error the outbox file is left as it was and
+// nothing is to be sent.
+struct WalletRecovery {
+  std::string error;
+  std::vector<WalletCall> toSend;  // never attempted, in id order, ids kept
+  std::size_t listed = 0;          // calls newly added to the reconciliation list
+  std::size_t ignoredLines = 0;    // torn or unreadable lines
+};
+
+// Time stamp of every wallet record (outbox, journal, reconciliation list).
+std::string WalletRecordTime();
+
+// Thread-safe. Add never touches the disk; every other member writes and may
+// block on it, so none of them may run on a game thread or under the game lock.
+class WalletOutbox {
+ public:
+  // Hands a call over; its queued record is written by the next MarkSending.
+  std::shared_ptr<WalletCall> Add(std::string url, std::string body, nlohmann::json meta);
+
+  // Writes the queued records of every call added and not yet written, then
+  // the sending record of `call`, and syncs them in one go. Returns "" or what
+  // went wrong (the records may then be missing).
+  std::string MarkSending(WalletCall& call, const std::string& path);
+
+  // Appends the outcome. Without `sync` the record reaches the disk with the
+  // next synced write; losing it in a crash only lists the call for the
+  // operator, it never sends it again.
+  std::string MarkOutcome(const WalletCall& call, WalletOutcome outcome, const std::string& reason, bool listed,
+                          bool sync, const std::string& path);
+
+  // Appends {"time","id","url","body","reason"} to the reconciliation list at
+  // `path` and syncs it.
+  std::string ListUnknown(const WalletCall& call, const std::string& reason, const std::string& time,
+                          const std::string& path);
+
+  // Reads the outbox at `outboxPath`, lists the calls of unknown outcome in
+  // `unknownPath` and compacts the outbox. A missing outbox is an empty one.
+  // Nothing of this object may be in flight while it runs.
+  WalletRecovery Recover(const std::string& outboxPath, const std::string& unknownPath);
+
+ private:
+  std::string adopt(const std::string& path);
+
+  std::mutex pendingMu_;  // held for list operations only, never across a write
+  std::vector<std::shared_ptr<WalletCall>> pending_;
+
+  std::mutex fileMu_;  // order: fileMu_, then pendingMu_
+  uint64_t lastId_ = 0;
+  std::string knownPath_;     // the file lastId_ has been read from
+  bool needNewline_ = false;  // knownPath_ ends in a torn line
+};
+
+}  // namespace Utils

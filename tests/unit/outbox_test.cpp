@@ -1,0 +1,437 @@
+// The durable wallet outbox against a real HTTP server on loopback: the
+// records of each outcome, where failed and unknown calls are written,
+// batching of waiting calls, and recovery from a file left by a stopped
+// server. Every file lives in a folder of its own below the test temp folder.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "Base/Settings.h"
+#include "FakeBackend.h"
+#include "LogCapture.h"
+#include "Utils/HttpUtil.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing_support::FakeBackend;
+using testing_support::LogCapture;
+
+constexpr char kSecret[] = "outbox-secret-0123456789abcd";
+constexpr char kWalletPath[] = "api/inner/operatingWallet";
+
+std::string readText(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<json> readLines(const fs::path& p) {
+  std::vector<json> out;
+  std::ifstream in(p);
+  for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+  return out;
+}
+
+// The outbox lines that parse; a torn one left by a crash may not.
+std::vector<json> readRecords(const fs::path& p) {
+  std::vector<json> out;
+  std::ifstream in(p);
+  for (std::string line; std::getline(in, line);)
+    if (json r = json::parse(line, nullptr, false); !r.is_discarded()) out.push_back(r);
+  return out;
+}
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+std::string body(int64_t coins, int type, int64_t user) {
+  return R"({"gameType":1,"userWallets":[{"goldCoins":)" + std::to_string(coins) + R"(,"type":)" +
+         std::to_string(type) + R"(,"userId":)" + std::to_string(user) + "}]}";
+}
+
+// The settings and wallet folder of one test.
+class OutboxFixture {
+ protected:
+  void setUp() {
+    saved_ = Base::settings();
+    savedJournal_ = Utils::WalletJournalPath();
+    Base::Settings s = saved_;
+    s.walletUrl = walletUrl();
+    s.walletSecret = kSecret;
+    Base::SetSettings(s);
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string("outbox_") + info->test_suite_name() + "_" + info->name();
+    std::replace(name.begin(), name.end(), '/', '_');
+    dir_ = fs::path(::testing::TempDir()) / name;
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    Utils::SetWalletJournalPath((dir_ / "wallet_journal.log").string());
+  }
+
+  void tearDown() {
+    Utils::WalletFlush();
+    EXPECT_EQ(everyFile().find(kSecret), std::string::npos) << "the signing secret was written to a file";
+    Utils::SetWalletJournalPath(savedJournal_);
+    Base::SetSettings(saved_);
+    fs::remove_all(dir_);
+  }
+
+  std::string walletUrl() const { return backend_.baseUrl() + kWalletPath; }
+  fs::path outboxPath() const { return dir_ / "wallet_outbox.log"; }
+  fs::path journalPath() const { return dir_ / "wallet_journal.log"; }
+  fs::path unknownPath() const { return dir_ / "wallet_unknown.log"; }
+
+  // (id, state) of every outbox record of a call, in file order.
+  std::vector<std::pair<uint64_t, std::string>> states() const {
+    std::vector<std::pair<uint64_t, std::string>> out;
+    for (const json& r : readRecords(outboxPath()))
+      if (r.contains("id")) out.emplace_back(r.at("id").get<uint64_t>(), r.at("state").get<std::string>());
+    return out;
+  }
+
+  std::vector<json> recordsOf(uint64_t id) const {
+    std::vector<json> out;
+    for (const json& r : readRecords(outboxPath()))
+      if (r.value("id", uint64_t{0}) == id) out.push_back(r);
+    return out;
+  }
+
+  std::string everyFile() const {
+    std::string all;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(dir_, ec))
+      if (e.is_regular_file()) all += readText(e.path());
+    return all;
+  }
+
+  FakeBackend backend_{kSecret};
+  fs::path dir_;
+
+ private:
+  Base::Settings saved_;
+  std::string savedJournal_;
+};
+
+class OutboxTest : public ::testing::Test, protected OutboxFixture {
+ protected:
+  void SetUp() override { setUp(); }
+  void TearDown() override { tearDown(); }
+};
+
+// ---- one call, each outcome ---------------------------------------------------
+
+struct OutcomeCase {
+  const char* name;
+  enum { Answers, Refuses, Silent } backend;
+  const char* answer;
+  const char* state;          // the last outbox record of the call
+  size_t requests;            // reaching the back end
+  const char* journalReason;  // nullptr: nothing journalled
+  bool listed;                // in the reconciliation list
+};
+
+void PrintTo(const OutcomeCase& c, std::ostream* os) { *os << c.name; }
+
+class OutcomeTest : public ::testing::TestWithParam<OutcomeCase>, protected OutboxFixture {
+ protected:
+  void SetUp() override { setUp(); }
+  void TearDown() override { tearDown(); }
+};
+
+TEST_P(OutcomeTest, RecordsTheOutcomeAndFilesTheCallWhereItBelongs) {
+  const OutcomeCase& c = GetParam();
+  std::string url = walletUrl();
+  if (c.backend == OutcomeCase::Answers) backend_.setAnswer(c.answer);
+  if (c.backend == OutcomeCase::Silent) backend_.setDropAnswers(true);
+  if (c.backend == OutcomeCase::Refuses) {
+    FakeBackend gone;
+    url = gone.baseUrl() + kWalletPath;  // closed again when `gone` ends
+    Base::Settings s = Base::settings();
+    s.walletUrl = url;
+    Base::SetSettings(s);
+  }
+  const json meta = {{"escrow", {{"room", 7}, {"seat", 2}}}, {"note", "fee"}};
+
+  LogCapture log;
+  Utils::Rcfcz("12345", 300, 2, meta);
+  Utils::WalletFlush();
+
+  EXPECT_EQ(backend_.requests().size(), c.requests);
+  const auto recorded = states();
+  ASSERT_EQ(recorded.size(), 3u);
+  const uint64_t id = recorded[0].first;
+  EXPECT_GT(id, 0u);
+  EXPECT_EQ(recorded, (std::vector<std::pair<uint64_t, std::string>>{{id, "queued"}, {id, "sending"}, {id, c.state}}));
+
+  const auto records = recordsOf(id);
+  for (const json& r : records) {
+    EXPECT_EQ(r.at("v"), 1);
+    EXPECT_TRUE(r.at("time").is_string());
+  }
+  EXPECT_EQ(records[0].at("url"), url);
+  EXPECT_EQ(records[0].at("body"), json::parse(body(300, 2, 12345)));
+  EXPECT_EQ(records[0].at("meta"), meta);
+  EXPECT_EQ(records[2].contains("reason"), std::string(c.state) != "done");
+
+  const auto journal = readLines(journalPath());
+  if (c.journalReason) {
+    ASSERT_EQ(journal.size(), 1u);
+    EXPECT_EQ(journal[0].size(), 4u) << journal[0].dump();  // time, url, body, reason: as before
+    EXPECT_EQ(journal[0].at("url"), url);
+    EXPECT_EQ(journal[0].at("body"), json::parse(body(300, 2, 12345)));
+    const std::string reason = journal[0].at("reason");
+    EXPECT_FALSE(reason.empty());
+    EXPECT_EQ(reason.rfind(c.journalReason, 0), 0u) << reason;
+    EXPECT_EQ(records[2].at("reason"), reason);
+  } else {
+    EXPECT_TRUE(journal.empty());
+  }
+
+  const auto unknown = readLines(unknownPath());
+  EXPECT_EQ(unknown.size(), c.listed ? 1u : 0u);
+  EXPECT_EQ(count(log.Text(), "outcome unknown"), c.listed ? 1u : 0u) << "one warning per unknown call";
+  if (c.listed) {
+    ASSERT_EQ(unknown.size(), 1u);
+    EXPECT_EQ(unknown[0].at("id"), id);
+    EXPECT_EQ(unknown[0].at("url"), url);
+    EXPECT_EQ(unknown[0].at("body"), json::parse(body(300, 2, 12345)));
+    EXPECT_FALSE(unknown[0].at("reason").get<std::string>().empty());
+    EXPECT_TRUE(unknown[0].at("time").is_string());
+    EXPECT_EQ(records[2].at("listed"), true);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, OutcomeTest,
+    ::testing::Values(OutcomeCase{"Answered200", OutcomeCase::Answers, FakeBackend::kDefaultAnswer, "done", 1, nullptr,
+                                  false},
+                      OutcomeCase{"AnsweredCode500", OutcomeCase::Answers, R"({"code":500,"msg":"no","data":[]})",
+                                  "failed", 1, "code 500", false},
+                      // Nothing was sent, so nothing can have been applied.
+                      OutcomeCase{"ConnectionRefused", OutcomeCase::Refuses, "", "failed", 0, "", false},
+                      // Sent, never answered: the platform may have applied it. Takes the 2 s client timeout.
+                      OutcomeCase{"NoAnswer", OutcomeCase::Silent, "", "unknown", 1, nullptr, true}),
+    [](const ::testing::TestParamInfo<OutcomeCase>& info) { return std::string(info.param.name); });
+
+// ---- writing -----------------------------------------------------------------------
+
+TEST_F(OutboxTest, CallsWaitingBehindAnotherAreWrittenWithItsSendingRecord) {
+  backend_.setDelay(std::chrono::milliseconds(300));
+  Utils::Rcfcz("1", 10, 2);
+  ASSERT_TRUE(backend_.waitForRequests(1, std::chrono::seconds(10)));
+  // The worker is waiting for the first answer; these three wait in memory.
+  Utils::Rcfcz("2", 20, 2);
+  Utils::Rcfcz("3", 30, 2);
+  Utils::PostWallet({{40, 1, 4}, {50, 1, 5}}, json{{"escrow", "pot"}});
+  Utils::WalletFlush();
+
+  const auto recorded = states();
+  ASSERT_FALSE(recorded.empty());
+  const uint64_t a = recorded[0].first;
+  using S = std::vector<std::pair<uint64_t, std::string>>;
+  EXPECT_EQ(recorded, (S{{a, "queued"},
+                         {a, "sending"},
+                         {a, "done"},
+                         {a + 1, "queued"},
+                         {a + 2, "queued"},
+                         {a + 3, "queued"},
+                         {a + 1, "sending"},
+                         {a + 1, "done"},
+                         {a + 2, "sending"},
+                         {a + 2, "done"},
+                         {a + 3, "sending"},
+                         {a + 3, "done"}}));
+  const auto reqs = backend_.requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(reqs[3].body, R"({"gameType":1,"userWallets":[{"goldCoins":40,"type":1,"userId":4},)"
+                          R"({"goldCoins":50,"type":1,"userId":5}]})");
+  EXPECT_EQ(recordsOf(a + 3)[0].at("meta"), (json{{"escrow", "pot"}}));
+  EXPECT_FALSE(recordsOf(a)[0].contains("meta")) << "no meta given, none written";
+}
+
+TEST_F(OutboxTest, SynchronousAndAfterShutdownCallsAreRecordedToo) {
+  EXPECT_EQ(Utils::PostData(body(5, 1, 6)), 200);
+  Utils::WalletShutdown();
+  Utils::Rcfcz("7", 70, 1);  // starts the worker again
+  Utils::WalletFlush();
+
+  ASSERT_EQ(backend_.requests().size(), 2u);
+  const auto recorded = states();
+  ASSERT_EQ(recorded.size(), 6u);
+  const uint64_t a = recorded[0].first;
+  EXPECT_EQ(recorded,
+            (std::vector<std::pair<uint64_t, std::string>>{
+                {a, "queued"}, {a, "sending"}, {a, "done"}, {a + 1, "queued"}, {a + 1, "sending"}, {a + 1, "done"}}));
+  EXPECT_EQ(recordsOf(a + 1)[0].at("body"), json::parse(body(70, 1, 7)));
+}
+
+TEST_F(OutboxTest, JournalThatCannotBeWrittenIsLoggedAndTheCallStillGoesOut) {
+  // Journal, outbox and list all sit below a regular file: no file can be opened.
+  std::ofstream(dir_ / "plain") << "x";
+  Utils::SetWalletJournalPath((dir_ / "plain" / "wallet_journal.log").string());
+  backend_.setAnswer(R"({"code":500,"msg":"no","data":[]})");
+
+  LogCapture log;
+  Utils::Rcfcz("12345", 300, 1);
+  Utils::WalletFlush();
+
+  EXPECT_EQ(backend_.requests().size(), 1u);
+  const std::string text = log.Text();
+  EXPECT_NE(text.find("wallet journal write failed"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"userId\":12345"), std::string::npos) << "the lost line is in the error log: " << text;
+  EXPECT_NE(text.find("is sent without its record"), std::string::npos) << text;
+}
+
+// Written before this process recovered (or without recovering): ids go on
+// after the file's, and a torn tail does not swallow the next record.
+TEST_F(OutboxTest, WritingAfterATornTailKeepsEveryNewRecordWhole) {
+  std::ofstream(outboxPath(), std::ios::binary)
+      << R"({"v":1,"lastId":2000000000041,"time":"t"})"
+      << "\n"
+      << R"({"v":1,"id":2000000000042,"state":"queued","time":"t","url":"http://x/","bo)";
+
+  Utils::Rcfcz("9", 90, 1);
+  Utils::WalletFlush();
+
+  EXPECT_EQ(readRecords(outboxPath()).size(), 4u) << "the torn line stays the only broken one:\n"
+                                                  << readText(outboxPath());
+  const auto recorded = states();
+  ASSERT_EQ(recorded.size(), 3u);
+  const uint64_t id = recorded[0].first;
+  EXPECT_GT(id, 2000000000041u);
+  EXPECT_EQ(recorded, (std::vector<std::pair<uint64_t, std::string>>{{id, "queued"}, {id, "sending"}, {id, "done"}}));
+  EXPECT_EQ(recordsOf(id)[0].at("body"), json::parse(body(90, 1, 9)));
+  EXPECT_EQ(Utils::WalletRecover(), "");
+  Utils::WalletFlush();
+  EXPECT_EQ(backend_.requests().size(), 1u) << "the torn call was never sent and is not sent now";
+}
+
+// ---- recovery -----------------------------------------------------------------------
+
+// Far above the ids handed out by the tests that do not recover.
+constexpr uint64_t kBase = 1000000000000;
+
+std::string queued(uint64_t n, const std::string& url, int64_t user, const std::string& extra = "") {
+  return R"({"v":1,"id":)" + std::to_string(kBase + n) +
+         R"(,"state":"queued","time":"2026-01-01T00:00:00.000+08:00","url":")" + url + R"(","body":)" +
+         body(100, 1, user) + extra + "}\n";
+}
+
+// Its time stamp ends in second n.
+std::string state(uint64_t n, const std::string& st, const std::string& extra = "") {
+  return R"({"v":1,"id":)" + std::to_string(kBase + n) + R"(,"state":")" + st + R"(","time":"2026-01-01T00:00:0)" +
+         std::to_string(n) + R"(.000+08:00")" + extra + "}\n";
+}
+
+struct TailCase {
+  const char* name;
+  const char* tail;  // the last line, as a crash left it
+};
+
+void PrintTo(const TailCase& c, std::ostream* os) { *os << c.name; }
+
+class RecoveryTest : public ::testing::TestWithParam<TailCase>, protected OutboxFixture {
+ protected:
+  void SetUp() override { setUp(); }
+  void TearDown() override { tearDown(); }
+};
+
+TEST_P(RecoveryTest, SendsTheNeverSentListsTheUnresolvedOnceAndIgnoresATornTail) {
+  const std::string url = walletUrl();
+  std::string tail = GetParam().tail;  // @URL@: where a misread call would be sent
+  if (auto at = tail.find("@URL@"); at != std::string::npos) tail.replace(at, 5, url);
+  std::ofstream(outboxPath(), std::ios::binary)
+      << R"({"v":1,"lastId":)" << kBase + 2 << R"(,"time":"2026-01-01T00:00:00.000+08:00"})"
+      << "\n"
+      << queued(3, url, 13, R"(,"meta":{"escrow":{"room":9}})")          // never attempted: sent again
+      << queued(4, url, 14) << state(4, "sending")                       // cut off while sending: listed
+      << queued(5, url, 15) << state(5, "sending")                       // unknown, already listed
+      << state(5, "unknown", R"(,"reason":"timeout","listed":true)")     //
+      << queued(6, url, 16) << state(6, "sending")                       // unknown, listing failed: listed
+      << state(6, "unknown", R"(,"reason":"timed out","listed":false)")  //
+      << queued(7, url, 17) << state(7, "sending") << state(7, "done")   // settled
+      << queued(8, url, 18) << state(8, "sending")                       // settled
+      << state(8, "failed", R"(,"reason":"code 500")")                   //
+      << tail;
+
+  LogCapture log;
+  ASSERT_EQ(Utils::WalletRecover(), "");
+  Utils::WalletFlush();
+
+  auto reqs = backend_.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].body, body(100, 1, 13));
+  EXPECT_TRUE(backend_.signatureOk(reqs[0]));
+  EXPECT_TRUE(readLines(journalPath()).empty());
+
+  auto listed = readLines(unknownPath());
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].at("id"), kBase + 4);
+  EXPECT_EQ(listed[0].at("body"), json::parse(body(100, 1, 14)));
+  EXPECT_EQ(listed[0].at("url"), url);
+  EXPECT_EQ(listed[0].at("time"), "2026-01-01T00:00:04.000+08:00") << "when it went out";
+  EXPECT_EQ(listed[1].at("id"), kBase + 6);
+  EXPECT_EQ(listed[1].at("reason"), "timed out");
+  const std::string text = log.Text();
+  EXPECT_NE(text.find("2 call(s) with unknown outcome"), std::string::npos) << text;
+  EXPECT_NE(text.find("ignored"), std::string::npos) << "the torn line is reported: " << text;
+
+  // The compacted file held the never-sent call only; its new records follow it.
+  using S = std::vector<std::pair<uint64_t, std::string>>;
+  auto lines = readLines(outboxPath());
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0].at("lastId"), kBase + 8);
+  EXPECT_EQ(lines[1].at("meta"), (json{{"escrow", {{"room", 9}}}}));
+  EXPECT_EQ(states(), (S{{kBase + 3, "queued"}, {kBase + 3, "sending"}, {kBase + 3, "done"}}));
+
+  // The next start finds nothing to send and nothing new to list.
+  ASSERT_EQ(Utils::WalletRecover(), "");
+  Utils::WalletFlush();
+  EXPECT_EQ(backend_.requests().size(), 1u);
+  EXPECT_EQ(readLines(unknownPath()).size(), 2u);
+  EXPECT_TRUE(states().empty());
+
+  // Ids go on after the highest one the file has known.
+  Utils::Rcfcz("19", 100, 1);
+  Utils::WalletFlush();
+  const auto after = states();
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_GT(after[0].first, kBase + 8);
+  EXPECT_EQ(after, (S{{after[0].first, "queued"}, {after[0].first, "sending"}, {after[0].first, "done"}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tails, RecoveryTest,
+    ::testing::Values(TailCase{"WholeRecordWithoutNewline",
+                               R"({"v":1,"id":1000000000009,"state":"queued","time":"t","url":"@URL@","body":{}})"},
+                      TailCase{"CutRecord", R"({"v":1,"id":9,"state":"queued","ti)"},
+                      TailCase{"CutRecordThenNewline", "{\"v\":1,\"id\":9,\"sta\n"}),
+    [](const ::testing::TestParamInfo<TailCase>& info) { return std::string(info.param.name); });
+
+TEST_F(OutboxTest, AnOutboxThatCannotBeReadStopsRecovery) {
+  fs::create_directories(outboxPath());  // a folder where the file should be
+  const std::string err = Utils::WalletRecover();
+  EXPECT_NE(err.find(outboxPath().string()), std::string::npos) << err;
+  Utils::WalletFlush();
+  EXPECT_TRUE(backend_.requests().empty());
+  EXPECT_FALSE(fs::exists(unknownPath()));
+}
+
+TEST_F(OutboxTest, NoOutboxIsNothingToRecover) {
+  EXPECT_EQ(Utils::WalletRecover(), "");
+  Utils::WalletFlush();
+  EXPECT_TRUE(backend_.requests().empty());
+  EXPECT_FALSE(fs::exists(unknownPath()));
+}
+
+}  // namespace
