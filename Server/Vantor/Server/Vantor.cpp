@@ -60,6 +60,13 @@ void Vantor::LogicStart() {
   GmWeb::StartIoThreads(std::max(2u, std::thread::hardware_concurrency()));
   datainit();
 
+  // Before the first client can queue a payout, so the calls of the last run
+  // go first and ids go on after its highest one.
+  if (std::string err = Utils::WalletRecover(); !err.empty()) {
+    LOG_ERROR("%s", err);
+    endStartUp();
+  }
+
   GmWeb::Webinit(conf.WEBPort);
   std::lock_guard<std::mutex> game(Module::GameMutex());
   Module::ClearSocket();
