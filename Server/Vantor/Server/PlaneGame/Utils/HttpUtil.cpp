@@ -300,9 +300,12 @@ int sendWallet(WalletCall& call, const std::string& secret, bool syncOutcome) {
     const std::string unknownPath = WalletUnknownPath();
     std::string err = outbox().ListUnknown(call, res.reason, WalletRecordTime(), unknownPath);
     listed = err.empty();
-    if (!listed) LOG_ERROR("wallet reconciliation list: %s; call %d %s %s", err, call.id, call.url, call.body);
-    LOG_WARN("wallet call %d: outcome unknown (%s); listed in %s for reconciliation, not resent", call.id, res.reason,
-             unknownPath);
+    if (listed)
+      LOG_WARN("wallet call %d: outcome unknown (%s); listed in %s for reconciliation, not resent", call.id, res.reason,
+               unknownPath);
+    else
+      LOG_ERROR("wallet call %d: outcome unknown (%s), not resent; not listed (%s): %s %s", call.id, res.reason, err,
+                call.url, call.body);
   }
   if (std::string err = outbox().MarkOutcome(call, res.outcome, res.reason, listed, syncOutcome, path); !err.empty())
     LOG_ERROR("wallet outbox: %s; outcome of call %d not recorded", err, call.id);
