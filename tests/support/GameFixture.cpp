@@ -1,8 +1,9 @@
 #include "GameFixture.h"
 
-#include <thread>
+#include <unistd.h>
 
-#include "Base/Settings.h"
+#include <string>
+
 #include "Utils/HttpUtil.h"
 
 namespace testing_support {
@@ -28,9 +29,23 @@ Module::DiceRows ConstantDice(int point) { return tableFor({point}, {10000}); }
 Module::DiceRows FairDice() { return tableFor({1, 2, 3, 4, 5, 6}, {1667, 3334, 5000, 6667, 8334, 10000}); }
 
 void GameFixture::SetUp() {
-  Base::Settings s = Base::settings();
+  // Nothing comes from the environment: a test must not post to whatever
+  // wallet address the shell that runs it happens to name.
+  savedSettings_ = Base::settings();
+  Base::Settings s;
   s.second = std::chrono::milliseconds(1);
+  s.walletUrl = backend.baseUrl() + "api/inner/operatingWallet";
+  s.walletSecret = kWalletSecret;
   Base::SetSettings(s);
+  savedBaseUrl_ = Utils::BaseURL();
+  Utils::SetBaseURL(backend.baseUrl());
+  // The journal, outbox and reconciliation list of this process, never the
+  // tree's Log folder.
+  walletDir_ = std::filesystem::path(::testing::TempDir()) / ("vantor-unit-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(walletDir_);
+  savedJournal_ = Utils::WalletJournalPath();
+  Utils::SetWalletJournalPath((walletDir_ / "wallet_journal.log").string());
+
   Module::SetGameIo(&io);
   std::lock_guard<std::mutex> lk(Module::GameMutex());
   Module::SetStopping(false);
@@ -39,8 +54,9 @@ void GameFixture::SetUp() {
 }
 
 void GameFixture::TearDown() {
-  // No wallet call may still be running when the test process exits and its
-  // statics are destroyed.
+  // No wallet call may still be running when the test ends: the next test
+  // reads its own calls only, and the process's statics must not be
+  // destroyed under a running call.
   Utils::WalletFlush();
   {
     std::lock_guard<std::mutex> lk(Module::GameMutex());
@@ -50,6 +66,11 @@ void GameFixture::TearDown() {
   io.restart();
   io.poll();
   Module::SetGameIo(nullptr);
+  Utils::SetWalletJournalPath(savedJournal_);
+  Utils::SetBaseURL(savedBaseUrl_);
+  Base::SetSettings(savedSettings_);
+  std::error_code ignored;
+  std::filesystem::remove_all(walletDir_, ignored);
 }
 
 void GameFixture::locked(const std::function<void()>& fn) {
@@ -74,6 +95,14 @@ bool GameFixture::runUntil(const std::function<bool()>& pred, int maxMs) {
   }
   std::lock_guard<std::mutex> lk(Module::GameMutex());
   return pred();
+}
+
+void GameFixture::waitOnGameClock(int64_t n) {
+  // asio runs due timers in the order of their deadlines, so every timer due
+  // before this one has fired by the time it does.
+  auto done = std::make_shared<bool>(false);
+  locked([&] { Module::After(Module::Seconds(n), [done] { *done = true; }); });
+  ASSERT_TRUE(runUntil([&] { return *done; }, 60000)) << n << " game seconds never passed";
 }
 
 Module::RoomPtr GameFixture::makeRoom(int64_t id, int64_t mode, int64_t maxNum, uint32_t fee) {
@@ -136,6 +165,26 @@ void GameFixture::givePlanes(const Module::PlayerPtr& p) {
 std::shared_ptr<FakeConn> GameFixture::connOf(const std::string& uid) {
   auto it = conns.find(uid);
   return it == conns.end() ? nullptr : it->second;
+}
+
+std::vector<std::vector<Entry>> GameFixture::walletCalls() {
+  std::vector<std::vector<Entry>> out;
+  for (const auto& body : walletBodies()) {
+    EXPECT_EQ(body.at("gameType"), 1);
+    std::vector<Entry> call;
+    for (const auto& w : body.at("userWallets"))
+      call.push_back({w.at("goldCoins").get<int64_t>(), w.at("type").get<int>(), w.at("userId").get<int64_t>()});
+    out.push_back(call);
+  }
+  return out;
+}
+
+std::vector<nlohmann::json> GameFixture::walletBodies() {
+  Utils::WalletFlush();
+  std::vector<nlohmann::json> out;
+  for (const auto& r : backend.requests())
+    if (r.path == "/api/inner/operatingWallet") out.push_back(nlohmann::json::parse(r.body));
+  return out;
 }
 
 }  // namespace testing_support

@@ -1,19 +1,29 @@
 #pragma once
-// A hermetic game world for unit tests: its own io_context for the timers, a
-// 1 ms game second, empty registries, and helpers to build rooms and players.
+// A hermetic game world for unit tests: its own io_context for the timers,
+// settings of its own (a 1 ms game second; nothing is read from the
+// environment), empty registries, helpers to build rooms and players, and a
+// recording back end in the process that every wallet call and chat-room
+// broadcast of the test goes to. The wallet journal, outbox and
+// reconciliation list are written to a temporary folder of this process.
 //
 // Game operations must be called with the game lock held (use `locked`);
-// timers take the lock themselves, so the lock must be free while `runFor`
-// or `runUntil` turns the io_context.
+// timers take the lock themselves, so the lock must be free while `runFor`,
+// `runUntil`, `waitOnGameClock` or the wallet readers run.
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "Base/Settings.h"
+#include "FakeBackend.h"
 #include "FakeConn.h"
 #include "Module/Model.h"
 
@@ -24,18 +34,36 @@ Module::DiceRows ConstantDice(int point);
 // A fair die for every category.
 Module::DiceRows FairDice();
 
+// One wallet entry as the back end received it.
+struct Entry {
+  int64_t goldCoins = 0;
+  int type = 0;
+  int64_t userId = 0;
+  bool operator==(const Entry&) const = default;
+};
+
+inline void PrintTo(const Entry& e, std::ostream* os) {
+  *os << "{" << e.goldCoins << " type " << e.type << " user " << e.userId << "}";
+}
+
 class GameFixture : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
 
  public:
+  static constexpr const char* kWalletSecret = "game-fixture-secret-0123456789";
+
   // Runs `fn` with the game lock held.
   void locked(const std::function<void()>& fn);
   // Turns the timers for `ms` wall milliseconds.
   void runFor(int ms);
   // Turns the timers until `pred` (checked under the game lock) holds, at most `maxMs`.
   bool runUntil(const std::function<bool()>& pred, int maxMs = 5000);
+  // Turns the timers until `n` game seconds have passed on the game's own
+  // clock: every timer due before then has fired first, however late the
+  // process was scheduled. For checks that something did not happen.
+  void waitOnGameClock(int64_t n);
 
   // A room in use with the given mode, capacity and fee, stored in gameRooms.
   Module::RoomPtr makeRoom(int64_t id, int64_t mode = 1, int64_t maxNum = 4, uint32_t fee = 100);
@@ -47,8 +75,23 @@ class GameFixture : public ::testing::Test {
   static void givePlanes(const Module::PlayerPtr& p);
   std::shared_ptr<FakeConn> connOf(const std::string& uid);
 
+  // Every wallet call the test made so far, each as its list of entries.
+  // Waits for the wallet queue first, so a call queued late is counted too;
+  // the game lock must be free.
+  std::vector<std::vector<Entry>> walletCalls();
+  // The raw bodies of every wallet call so far (same waiting rule).
+  std::vector<nlohmann::json> walletBodies();
+
   boost::asio::io_context io;
   std::map<std::string, std::shared_ptr<FakeConn>> conns;
+  // Answers every wallet call and broadcast of this test.
+  FakeBackend backend{kWalletSecret};
+
+ private:
+  Base::Settings savedSettings_;
+  std::string savedJournal_;
+  std::string savedBaseUrl_;
+  std::filesystem::path walletDir_;
 };
 
 }  // namespace testing_support

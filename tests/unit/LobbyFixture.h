@@ -1,16 +1,13 @@
 #pragma once
-// The game world of GameFixture plus a recording back end, so that lobby
-// tests can count wallet calls, and small helpers to send requests.
+// The game world of GameFixture, whose back end records the wallet calls
+// lobby tests count, and small helpers to send requests.
 #include <gtest/gtest.h>
 
-#include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <vector>
 
 #include "Base/Settings.h"
-#include "FakeBackend.h"
-#include "GameFixture.h"
 #include "Message.pb.h"
 #include "MessageID.pb.h"
 #include "Module/Game.h"
