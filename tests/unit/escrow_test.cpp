@@ -4,6 +4,7 @@
 #include "Module/Escrow.h"
 
 #include <functional>
+#include <set>
 
 #include "LobbyFixture.h"
 #include "Module/Sweeper.h"
@@ -392,5 +393,107 @@ TEST_F(EscrowTest, AHomeownerLeavingALobbyNobodySatInFreesTheRoom) {
     EXPECT_TRUE(room->RoomPlayers.empty());
   });
 }
+
+// ---- The books after a crash ------------------------------------------------
+namespace recovery {
+
+using Module::Escrow::PlanRecovery;
+
+struct Call {
+  uint64_t id;
+  const char* state;
+  const char* kind;  // hold, release, payout; "" for a call without escrow meta
+  const char* run;
+  int64_t room;
+  std::vector<std::string> users;
+};
+
+std::vector<Utils::FoundCall> found(const std::vector<Call>& calls) {
+  std::vector<Utils::FoundCall> out;
+  for (const auto& c : calls) {
+    Utils::FoundCall f;
+    f.call.id = c.id;
+    f.call.url = "http://wallet/api/inner/operatingWallet";
+    f.state = c.state;
+    if (*c.kind) {
+      nlohmann::json users = nlohmann::json::array();
+      for (const auto& u : c.users) users.push_back({{"uid", u}, {"fee", 100}});
+      f.call.meta = {{"escrow", c.kind}, {"run", c.run}, {"room", c.room}, {"gen", 1}, {"users", users}};
+    }
+    out.push_back(f);
+  }
+  return out;
+}
+
+struct Case {
+  const char* name;
+  std::vector<Call> calls;
+  std::vector<std::vector<Entry>> refunds;  // one wallet call per room
+  std::set<uint64_t> dropped;
+  std::set<uint64_t> noted;
+};
+
+class PlanTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(PlanTest, RefundsEveryFeeStillHeldOnceAndNothingElse) {
+  const Case& c = GetParam();
+  Utils::RecoveryPlan plan = PlanRecovery(found(c.calls), "http://wallet/api/inner/operatingWallet");
+  std::vector<std::vector<Entry>> refunds;
+  for (const auto& call : plan.add) {
+    EXPECT_EQ(call.url, "http://wallet/api/inner/operatingWallet");
+    EXPECT_EQ(call.meta.value("escrow", ""), "release");
+    auto body = nlohmann::json::parse(call.body);
+    std::vector<Entry> entries;
+    for (const auto& w : body.at("userWallets"))
+      entries.push_back({w.at("goldCoins").get<int64_t>(), w.at("type").get<int>(), w.at("userId").get<int64_t>()});
+    refunds.push_back(entries);
+  }
+  EXPECT_EQ(refunds, c.refunds);
+  EXPECT_EQ(plan.drop, c.dropped);
+  std::set<uint64_t> noted;
+  for (const auto& [id, _] : plan.notes) noted.insert(id);
+  EXPECT_EQ(noted, c.noted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Books, PlanTest,
+    ::testing::Values(
+        Case{"ChargedSeatsAreRefunded",
+             {{1, "done", "hold", "r1", 7, {"1"}}, {2, "done", "hold", "r1", 7, {"2"}}, {3, "done", "", "", 0, {}}},
+             {{Refund(1), Refund(2)}},
+             {},
+             {}},
+        Case{"ARefundedSeatIsNotRefundedAgain",
+             {{1, "done", "hold", "r1", 7, {"1"}}, {2, "queued", "release", "r1", 7, {"1"}}},
+             {},
+             {},
+             {}},
+        Case{"APaidOutGameOwesNothing",
+             {{1, "done", "hold", "r1", 7, {"1"}},
+              {2, "done", "hold", "r1", 7, {"2"}},
+              {3, "sending", "payout", "r1", 7, {"1", "2"}}},
+             {},
+             {},
+             {}},
+        Case{"ANeverSentChargeIsDroppedNotRefunded", {{1, "queued", "hold", "r1", 7, {"1"}}}, {}, {1}, {}},
+        Case{"AChargeOfUnknownOutcomeIsOnlyListed",
+             {{1, "sending", "hold", "r1", 7, {"1"}}, {2, "unknown", "hold", "r1", 7, {"2"}}},
+             {},
+             {},
+             {1, 2}},
+        Case{"ARefusedChargeOwesNothing", {{1, "failed", "hold", "r1", 7, {"1"}}}, {}, {}, {}},
+        Case{"OneCallPerRoom",
+             {{1, "done", "hold", "r1", 7, {"1"}}, {2, "done", "hold", "r1", 8, {"2"}}},
+             {{Refund(1)}, {Refund(2)}},
+             {},
+             {}},
+        Case{"AnEarlierRunsRefundDoesNotReleaseALaterRunsSeat",
+             {{1, "queued", "release", "r1", 7, {"1"}}, {2, "done", "hold", "r2", 7, {"1"}}},
+             {{Refund(1)}},
+             {},
+             {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace recovery
 
 }  // namespace

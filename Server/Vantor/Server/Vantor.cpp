@@ -9,8 +9,10 @@
 
 #include "Base/Db.h"
 #include "Base/Log/Log.h"
+#include "Base/Settings.h"
 #include "GmWeb/Frame.h"
 #include "GmWeb/Http.h"
+#include "Module/Escrow.h"
 #include "Module/Game.h"
 #include "Module/Model.h"
 #include "Module/Sweeper.h"
@@ -62,6 +64,11 @@ void Vantor::LogicStart() {
 
   // Before the first client can queue a payout, so the calls of the last run
   // go first and ids go on after its highest one.
+  // Fees held by the games of a run that ended without its stop (a crash, a
+  // kill) go back now, once.
+  Utils::SetWalletRecoveryPlanner([url = Base::settings().walletUrl](const std::vector<Utils::FoundCall>& calls) {
+    return Module::Escrow::PlanRecovery(calls, url);
+  });
   if (std::string err = Utils::WalletRecover(); !err.empty()) {
     LOG_ERROR("%s", err);
     endStartUp();

@@ -6,6 +6,12 @@
 //
 // Every function runs with the game lock held; wallet calls are queued, never
 // waited for.
+//
+// The books are durable: each wallet call that moves a fee carries, in the
+// outbox record that is on disk before the call is sent, what it does to the
+// escrow (meta {"escrow": "hold" | "release" | "payout", "run", "room", "gen",
+// "users": [{"uid", "fee"}]}). After a crash the fees still held by games
+// that no longer exist are found there and given back once (PlanRecovery).
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -30,5 +36,12 @@ uint64_t HeldSum(const GameRoom& room);
 // their sum, and releases them all. The wallet call is made even when it
 // carries no entry.
 void PayOut(const RoomPtr& room, std::vector<Utils::UserInfo> prizes);
+
+// At start, from every call left in the wallet outbox: each fee still held
+// (no game of an earlier run is alive) is refunded once to `walletUrl`, in one
+// call per room; a charge that was never sent is dropped instead; a charge of
+// unknown outcome is only listed for the operator (a credit no certain debit
+// backs is never sent); a refused charge took nothing and owes nothing.
+Utils::RecoveryPlan PlanRecovery(const std::vector<Utils::FoundCall>& calls, const std::string& walletUrl);
 
 }  // namespace Module::Escrow

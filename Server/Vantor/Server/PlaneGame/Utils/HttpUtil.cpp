@@ -37,6 +37,7 @@ constexpr char kJsonContentType[] = "Content-Type: application/json; charset=UTF
 // ---- settings held here -------------------------------------------------
 
 std::mutex g_configMu;
+RecoveryPlanner g_planner;
 std::string g_baseUrl;
 std::string g_journalPath = "../Log/wallet_journal.log";
 
@@ -532,10 +533,20 @@ std::string WalletUnknownPath() {
   return (std::filesystem::path(WalletJournalPath()).parent_path() / "wallet_unknown.log").string();
 }
 
+void SetWalletRecoveryPlanner(RecoveryPlanner planner) {
+  std::lock_guard lock(g_configMu);
+  g_planner = std::move(planner);
+}
+
 std::string WalletRecover() {
   // The file is about to be rewritten: nothing of ours may be half-recorded.
   worker().Flush();
-  WalletRecovery r = outbox().Recover(WalletOutboxPath(), WalletUnknownPath());
+  RecoveryPlanner planner;
+  {
+    std::lock_guard lock(g_configMu);
+    planner = g_planner;
+  }
+  WalletRecovery r = outbox().Recover(WalletOutboxPath(), WalletUnknownPath(), planner);
   if (!r.error.empty()) return r.error;
   const std::string secret = Base::settings().walletSecret;
   for (WalletCall& call : r.toSend) postToWorker(std::make_shared<WalletCall>(std::move(call)), secret);

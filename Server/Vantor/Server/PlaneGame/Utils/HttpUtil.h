@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "Utils/WalletOutbox.h"
+
 namespace Utils {
 
 // One wallet entry. type: 1 credit (refund, prize), 2 debit (admission fee).
@@ -93,6 +95,9 @@ std::string WalletUnknownPath();
 // operator (never resent), and the outbox is compacted. Returns "" or why the
 // outbox could not be recovered.
 std::string WalletRecover();
+// Who decides, at recovery, what the calls found in the outbox still need
+// (set before WalletRecover; see WalletOutbox.h).
+void SetWalletRecoveryPlanner(RecoveryPlanner planner);
 
 // Synchronous signed wallet call to Base::settings().walletUrl, recorded in
 // the outbox like a queued one. Returns 200 when the answer's code is 200,

@@ -357,7 +357,8 @@ std::string WalletOutbox::ListUnknown(const WalletCall& call, const std::string&
   return appendFile(path, reconciliationLine(call, reason, time), true);
 }
 
-WalletRecovery WalletOutbox::Recover(const std::string& outboxPath, const std::string& unknownPath) {
+WalletRecovery WalletOutbox::Recover(const std::string& outboxPath, const std::string& unknownPath,
+                                     const RecoveryPlanner& planner) {
   std::lock_guard file(fileMu_);
   WalletRecovery out;
   FileText f = readFile(outboxPath);
@@ -365,25 +366,44 @@ WalletRecovery WalletOutbox::Recover(const std::string& outboxPath, const std::s
     out.error = f.error;
     return out;
   }
-  if (!f.exists) {
+  Scan s;
+  if (f.exists) s = scan(f.text, outboxPath);
+  out.ignoredLines = s.ignored;
+
+  RecoveryPlan plan;
+  if (planner) {
+    std::vector<FoundCall> found;
+    found.reserve(s.calls.size());
+    for (const auto& [id, e] : s.calls) found.push_back(FoundCall{e.call, e.state});
+    plan = planner(found);
+  }
+  if (!f.exists && plan.add.empty()) {
     knownPath_ = outboxPath;
     needNewline_ = false;
     return out;
   }
-  Scan s = scan(f.text, outboxPath);
-  out.ignoredLines = s.ignored;
 
   std::string listing;
   std::string kept;
   for (auto& [id, e] : s.calls) {
     if (e.state == "queued") {
+      if (plan.drop.count(id)) {
+        LOG_WARN("wallet outbox: call %d was never sent and is not needed any more; dropped", id);
+        continue;
+      }
       kept += e.queuedLine + "\n";
       out.toSend.push_back(e.call);
     } else if (e.state == "sending" || (e.state == "unknown" && !e.listed)) {
       std::string reason = e.state == "sending" ? "the server stopped before the answer came" : e.reason;
+      if (auto note = plan.notes.find(id); note != plan.notes.end()) reason += "; " + note->second;
       listing += reconciliationLine(e.call, reason, e.sendingTime.empty() ? WalletRecordTime() : e.sendingTime);
       ++out.listed;
     }
+  }
+  for (WalletCall& call : plan.add) {
+    call.id = ++s.lastId;
+    kept += queuedRecord(call) + "\n";
+    out.toSend.push_back(call);
   }
   // Listed before compaction: a crash in between lists a call twice, never
   // drops it from both files.

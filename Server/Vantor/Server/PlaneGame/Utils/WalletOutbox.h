@@ -36,9 +36,12 @@
 // still to be sent. A torn last line (crash mid-write) is ignored.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -62,6 +65,23 @@ struct WalletRecovery {
   std::size_t listed = 0;          // calls newly added to the reconciliation list
   std::size_t ignoredLines = 0;    // torn or unreadable lines
 };
+
+// One call of the outbox as recovery found it, with the state of its last record.
+struct FoundCall {
+  WalletCall call;
+  std::string state;  // queued, sending, done, failed or unknown
+};
+
+// What the owner of the calls decides at start, from every call still in the
+// outbox (in id order): never-attempted calls not to send after all, new calls
+// to send (url, body, meta; ids are given here), and words to add to the
+// reconciliation reason of calls listed now.
+struct RecoveryPlan {
+  std::set<uint64_t> drop;
+  std::vector<WalletCall> add;
+  std::map<uint64_t, std::string> notes;
+};
+using RecoveryPlanner = std::function<RecoveryPlan(const std::vector<FoundCall>&)>;
 
 // Time stamp of every wallet record (outbox, journal, reconciliation list).
 std::string WalletRecordTime();
@@ -91,8 +111,12 @@ class WalletOutbox {
 
   // Reads the outbox at `outboxPath`, lists the calls of unknown outcome in
   // `unknownPath` and compacts the outbox. A missing outbox is an empty one.
-  // Nothing of this object may be in flight while it runs.
-  WalletRecovery Recover(const std::string& outboxPath, const std::string& unknownPath);
+  // `planner`, when given, may drop never-attempted calls and add new ones;
+  // the added calls are in the compacted file before it replaces the old one,
+  // so they are sent once whatever happens next. Nothing of this object may
+  // be in flight while it runs.
+  WalletRecovery Recover(const std::string& outboxPath, const std::string& unknownPath,
+                         const RecoveryPlanner& planner = {});
 
  private:
   std::string adopt(const std::string& path);
