@@ -4,6 +4,7 @@
 #include <set>
 #include <sstream>
 
+#include "Module/Draw.h"
 #include "Module/Turn.h"
 #include "PlayFixture.h"
 
@@ -415,6 +416,42 @@ TEST_F(RefusalTest, PointIsMovedOnlyOnce) {
   EXPECT_EQ(sent<MoveRsp>(1, KvMessage::Move_Rsp).size(), 1u);
 }
 
+// ---- The draw ----------------------------------------------------------------------
+
+// A row of point `ds` and weight `weight` (the category columns do not matter here).
+scheme::SzItem row(int ds, int weight) { return {ds, weight, 2, 2, 0, 0}; }
+
+TEST(DrawTest, TakesTheFirstOfSixRowsWhoseWeightIsAboveTheDraw) {
+  const std::vector<scheme::SzItem> ladder = {row(1, 0),    row(2, 1000), row(3, 1000),
+                                              row(4, 5000), row(5, 9999), row(6, 10000)};
+  // Six rows up to 6000, and a seventh that would cover the rest.
+  const std::vector<scheme::SzItem> seven = {row(1, 1000), row(2, 2000), row(3, 3000), row(4, 4000),
+                                             row(5, 5000), row(6, 6000), row(7, 10000)};
+  const std::vector<scheme::SzItem> onlyZero = {row(3, 0)};
+  const std::vector<scheme::SzItem> negative = {row(-2, 10000)};
+  struct Case {
+    const char* name;
+    const std::vector<scheme::SzItem>* rows;
+    int draw;
+    uint32_t point;
+  } cases[] = {
+      {"draw 0 passes a weight-0 row", &ladder, 0, 2},
+      {"draw weight - 1 takes the row", &ladder, 999, 2},
+      {"draw equal to the weight passes the row (and the next of the same weight)", &ladder, 1000, 4},
+      {"draw 4999 takes the 5000 row", &ladder, 4999, 4},
+      {"draw equal to the next weight", &ladder, 5000, 5},
+      {"draw 9998 takes the 9999 row", &ladder, 9998, 5},
+      {"draw 9999 against a weight of 9999", &ladder, 9999, 6},
+      {"a weight-0 row alone answers no draw, not even 0", &onlyZero, 0, 0},
+      {"the sixth row is used", &seven, 5999, 6},
+      {"the seventh row is never used", &seven, 6000, 0},
+      {"the seventh row is never used, top draw", &seven, 9999, 0},
+      {"a negative point counts as 0", &negative, 0, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Module::PointForDraw(*c.rows, c.draw), c.point) << c.name;
+  EXPECT_EQ(Module::PointForDraw({}, 0), 0u) << "no rows";
+}
+
 // ---- The throw ---------------------------------------------------------------------
 
 class ThrowTest : public PlayFixture {
@@ -464,8 +501,9 @@ TEST_F(ThrowTest, RowsFollowSeatsAndTheLastPlane) {
   }
 }
 
-TEST_F(ThrowTest, DrawMustBeBelowTheWeightWithinSixRows) {
-  // A row of weight 0 is never taken, not even by a draw of 0.
+TEST_F(ThrowTest, ThrowDrawsFromTheFirstSixRowsOfItsCategory) {
+  // A row of weight 0 is never taken (the draw's boundaries are checked in
+  // DrawTest below, with chosen draws).
   locked([&] { startGame(2, rows({{1, 0, 2, 2, 0, 0}, {2, 10000, 2, 2, 0, 0}})); });
   for (int i = 0; i < 20; ++i) {
     locked([&] { place(players[0], 0, 5); });

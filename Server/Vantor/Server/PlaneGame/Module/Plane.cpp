@@ -11,6 +11,7 @@
 #include "GmWeb/Frame.h"
 #include "Message.pb.h"
 #include "MessageID.pb.h"
+#include "Module/Draw.h"
 #include "Module/Game.h"
 #include "Module/Turn.h"
 
@@ -95,6 +96,13 @@ void Progress(const std::string& line) {
 
 using namespace turn;
 
+uint32_t PointForDraw(std::span<const scheme::SzItem> candidates, int draw) {
+  const size_t looked = std::min(candidates.size(), kDrawRows);
+  for (size_t i = 0; i < looked; ++i)
+    if (draw < candidates[i].Weight) return static_cast<uint32_t>(std::max(candidates[i].Ds, 0));
+  return 0;
+}
+
 namespace {
 
 bool IsSafeSquare(int square) {
@@ -117,7 +125,7 @@ bool IsSafeSquare(int square) {
 // not set up.
 int SquareAt(const GamePlayer& p, uint32_t idx) { return idx < p.GamePlaneIndex.size() ? p.GamePlaneIndex[idx] : -1; }
 
-// The draw below the weight of the first of at most six candidate rows.
+// The point for `draw` from the rows of the category the player throws in.
 uint32_t PointFromTable(const GameRoom& room, const GamePlayer& p, int draw) {
   int seated = 0;
   for (const auto& [_, q] : room.Players)
@@ -143,13 +151,10 @@ uint32_t PointFromTable(const GameRoom& room, const GamePlayer& p, int draw) {
   };
 
   if (!room.DataList) return 0;
-  int seen = 0;
-  for (const auto& row : *room.DataList) {
-    if (!fits(row)) continue;
-    if (draw < row.Weight) return static_cast<uint32_t>(std::max(row.Ds, 0));
-    if (++seen == 6) break;
-  }
-  return 0;
+  std::vector<scheme::SzItem> candidates;
+  for (const auto& row : *room.DataList)
+    if (fits(row)) candidates.push_back(row);
+  return PointForDraw(candidates, draw);
 }
 
 // A player stuck in the hangar for five rounds without a second point in
