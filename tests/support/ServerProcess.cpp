@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -24,12 +25,6 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = net::ip::tcp;
-
-int FreePort() {
-  net::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
 
 namespace {
 
@@ -71,12 +66,12 @@ ServerProcess::ServerProcess(ServerOptions opts) : opts_(std::move(opts)) {
   fs::create_directories(binDir_ + "/Log");
   fs::copy(std::string(VANTOR_SOURCE_DIR) + "/Bin/Scp", binDir_ + "/Scp", fs::copy_options::recursive);
   if (!opts_.szCsv.empty()) std::ofstream(binDir_ + "/Scp/Sz.csv", std::ios::trunc) << opts_.szCsv;
-  webPort_ = FreePort();
-  gmPort_ = FreePort();
+  // Port 0: the server binds a port the system chooses and logs it (see
+  // start), so two servers started at once never race for one port. GMPort
+  // opens no listener.
   std::ofstream conf(binDir_ + "/Config/" + opts_.tag + ".conf");
   conf << "GameName = Vantor\nServerName = e2e\nDBHost = 127.0.0.1\nDBPort = 1\nDBUser = vantor\n"
-       << "DBName = vantor\nGMPort = " << gmPort_ << "\nWEBPort = 127.0.0.1:" << webPort_
-       << "\nBaseURL = " << opts_.baseUrl << "\n";
+       << "DBName = vantor\nGMPort = 0\nWEBPort = 127.0.0.1:0\nBaseURL = " << opts_.baseUrl << "\n";
   for (const auto& l : opts_.extraConfLines) conf << l << "\n";
 }
 
@@ -89,6 +84,9 @@ ServerProcess::~ServerProcess() {
 void ServerProcess::start() {
   std::string out = root_ + "/stdout.txt";
   std::string err = root_ + "/stderr.txt";
+  // A restart must not be taken for ready on the last run's lines.
+  std::ofstream(out, std::ios::trunc);
+  std::ofstream(err, std::ios::trunc);
   pid_ = fork();
   if (pid_ == 0) {
     // The server ends with the test process, however that ends.
@@ -108,18 +106,21 @@ void ServerProcess::start() {
   }
   if (!opts_.waitReady) return;
   if (!waitForLog("服务器启动完成")) throw std::runtime_error("server did not start: " + stderrText());
-  // The listener opens right after the ready line; wait until it accepts.
-  for (int i = 0; i < 2000; ++i) {
-    try {
-      net::io_context io;
-      tcp::socket s(io);
-      s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(webPort_)));
-      return;
-    } catch (const std::exception&) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-  throw std::runtime_error("web port never opened");
+  webPort_ = boundWebPort();
+  if (webPort_ <= 0) throw std::runtime_error("server logged no listening address: " + stderrText());
+}
+
+int ServerProcess::boundWebPort(int maxMs) const {
+  // The listener logs the address it bound before the ready line.
+  static const std::regex listening(R"(web server listening on \S+:(\d+)\n)");
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(maxMs);
+  do {
+    std::string err = stderrText();
+    std::smatch m;
+    if (std::regex_search(err, m, listening)) return std::stoi(m[1]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return 0;
 }
 
 int ServerProcess::stop(int sig) {

@@ -1,13 +1,11 @@
 #pragma once
 // Runs the real Vantor binary in a throw-away Bin tree (own Config, Scp, Log)
-// on free loopback ports, with a small game second.
+// on a loopback port the system chooses, with a small game second.
 #include <map>
 #include <string>
 #include <vector>
 
 namespace testing_support {
-
-int FreePort();
 
 struct ServerOptions {
   std::string tag = "dev";
@@ -30,8 +28,9 @@ class ServerProcess {
   void start();
   // Sends `sig` and waits for the exit; returns the exit status (or 128 + signal).
   int stop(int sig);
+  // The port the server bound, read from its log (0 before start() has seen
+  // it, i.e. always with waitReady false).
   int webPort() const { return webPort_; }
-  int gmPort() const { return gmPort_; }
   const std::string& binDir() const { return binDir_; }
   std::string stderrText() const;
   std::string stdoutText() const;
@@ -40,11 +39,14 @@ class ServerProcess {
   bool running() const { return pid_ > 0; }
 
  private:
+  // Waits (bounded) for the listener's "web server listening on" line and
+  // returns its port; 0 when none came.
+  int boundWebPort(int maxMs = 20000) const;
+
   ServerOptions opts_;
   std::string root_;
   std::string binDir_;
   int webPort_ = 0;
-  int gmPort_ = 0;
   int pid_ = -1;
 };
 

@@ -12,6 +12,7 @@
 
 #include "Base/Settings.h"
 #include "FakeBackend.h"
+#include "HeldPort.h"
 #include "Utils/HttpUtil.h"
 
 namespace {
@@ -210,12 +211,8 @@ TEST_F(BackendTest, BroadcastFailureCodes) {
   backend_.setAnswer("not json");
   EXPECT_EQ(Utils::ChatRoomBroadcast(1, 1, 2).code, 0) << "an answer that is not JSON";
 
-  std::string deadBase;
-  {
-    FakeBackend gone;
-    deadBase = gone.baseUrl();
-  }
-  Utils::SetBaseURL(deadBase);
+  testing_support::HeldPort refusing;  // nothing listens there, and nobody can start to
+  Utils::SetBaseURL("http://127.0.0.1:" + refusing.text() + "/");
   const Utils::UserInfoRsp rsp = Utils::ChatRoomBroadcast(1, 1, 2);
   EXPECT_EQ(rsp.code, 666) << "no back end listening";
   EXPECT_TRUE(rsp.msg.empty());

@@ -1,37 +1,18 @@
 #include "Base/Db.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <spdlog/sinks/ostream_sink.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <sstream>
 
 #include "Base/Log/Log.h"
+#include "HeldPort.h"
 #include "LogCapture.h"
 
 namespace {
 
 using testing_support::LogCapture;
-
-// A loopback port that nothing listens on: bound, read back, released.
-std::string closedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return "";
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  std::string port;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = std::to_string(ntohs(a.sin_port));
-  close(fd);
-  return port;
-}
 
 std::optional<Base::DBInit> testServer() {
   const char* host = std::getenv("VANTOR_TEST_DB_HOST");
@@ -52,8 +33,8 @@ TEST(Db, SourceNameCarriesTheFieldsInOrder) {
 }
 
 TEST(Db, UnreachableServerLogsPingErrorAndGoesOn) {
-  std::string port = closedPort();
-  ASSERT_FALSE(port.empty());
+  testing_support::HeldPort held;  // refuses connections, and nobody else can take it meanwhile
+  const std::string port = held.text();
   LogCapture log;
   Base::Db db;
   db.Create({"127.0.0.1", port, "vantor", "s3cret-pw", "vantor_test"});

@@ -313,6 +313,9 @@ class Listener final : public std::enable_shared_from_this<Listener> {
       LOG_ERROR("web server listen failed: %s", ec.message());
       return false;
     }
+    // The address actually bound (with port 0 the system chose the port).
+    const tcp::endpoint bound = acceptor_.local_endpoint(ec);
+    LOG_INFO("web server listening on %s:%d", bound.address().to_string(), bound.port());
     return true;
   }
 
