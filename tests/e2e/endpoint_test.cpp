@@ -102,7 +102,7 @@ TEST_F(Endpoint, BadInputOnOneConnectionLeavesOthersServed) {
     bad.send(KvMessage::MSGID_Heartbeat_Push);
     EXPECT_TRUE(bad.waitFor(KvMessage::MSGID_Heartbeat_Push_Rsp)) << "bad frames must not close the connection";
     bad.sendRaw(std::string(2 << 20, 'x'));  // far above the message limit: this connection ends
-    bad.drop();
+    EXPECT_TRUE(bad.waitClosed()) << "an oversized message must end its connection";
   }
   WsClient silent(server->webPort());  // connects and never speaks
   for (int i = 0; i < 3; ++i) {

@@ -3,7 +3,9 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
+#include <sstream>
 
 #include "ServerProcess.h"
 
@@ -42,14 +44,29 @@ TEST_P(StopSignal, StartsInOrderAndStopsCleanly) {
               &missing))
       << "missing or out of order: " << missing << "\n"
       << err;
-  // Every line of the program's logger has the five fields.
-  std::regex line(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\|(DEBUG|INFO|WARNING|ERROR)\|[^|:]*:[^|:]*:\d+\|\d+\|)");
+  // Every line of the program's logger has the five fields, on standard error
+  // and in the daily files. Standard error also carries the plain logger's
+  // lines; nothing else is written there.
+  const std::regex fields(
+      R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\|(DEBUG|INFO|WARNING|ERROR)\|[^|:]*:[^|:]*:\d+\|\d+\|)");
+  const std::regex plain(R"(^time="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d" level=\w+ msg=".*"$)");
+  int programLines = 0;
   std::istringstream lines(err);
   for (std::string l; std::getline(lines, l);) {
-    if (l.find("系统开始关闭") != std::string::npos) {
-      EXPECT_TRUE(std::regex_search(l, line)) << l;
-    }
+    if (std::regex_search(l, plain)) continue;
+    ++programLines;
+    EXPECT_TRUE(std::regex_search(l, fields)) << l;
   }
+  EXPECT_GT(programLines, 10);
+  const std::regex daily(R"((debug|info|warn|error)_\d{8}\.log)");
+  int fileLines = 0;
+  for (const auto& f : std::filesystem::directory_iterator(std::filesystem::path(server.binDir()) / "Log")) {
+    if (f.is_symlink() || !std::regex_match(f.path().filename().string(), daily)) continue;
+    std::ifstream in(f.path());
+    for (std::string l; std::getline(in, l); ++fileLines)
+      EXPECT_TRUE(std::regex_search(l, fields)) << f.path() << ": " << l;
+  }
+  EXPECT_GT(fileLines, programLines);
   // The daily files and their links.
   namespace fs = std::filesystem;
   for (const char* w : {"debug", "info", "warn", "error"}) {

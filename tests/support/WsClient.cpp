@@ -128,6 +128,11 @@ std::optional<Frame> WsClient::next(int maxMs) {
   return f;
 }
 
+bool WsClient::waitClosed(int maxMs) {
+  std::unique_lock<std::mutex> lk(mu_);
+  return cv_.wait_for(lk, std::chrono::milliseconds(maxMs), [&] { return closed_; });
+}
+
 std::vector<Frame> WsClient::pending() {
   std::lock_guard<std::mutex> lk(mu_);
   return {inbox_.begin(), inbox_.end()};

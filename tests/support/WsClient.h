@@ -59,6 +59,9 @@ class WsClient {
   // Waits `ms` and reports whether any frame with `id` arrived meanwhile.
   bool quietFor(uint16_t id, int ms);
   bool closedByServer() const { return closed_; }
+  // Waits (bounded) until the server has ended the connection; false when it
+  // is still open after `maxMs`.
+  bool waitClosed(int maxMs = 10000);
   // Sends a heartbeat every `ms` like a real client, and keeps the answers out
   // of the inbox.
   void autoHeartbeat(int ms);
