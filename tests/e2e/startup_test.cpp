@@ -1,0 +1,46 @@
+// Start-up with configuration the server cannot use as written.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+
+#include "HeldPort.h"
+#include "ServerProcess.h"
+
+namespace {
+
+using testing_support::HttpCall;
+using testing_support::ServerOptions;
+using testing_support::ServerProcess;
+
+TEST(StartUp, WebAddressThatCannotBeListenedOnIsAnErrorLine) {
+  testing_support::HeldPort taken;  // bound by this process, so the server cannot bind it
+  const std::string addresses[] = {
+      "127.0.0.1:notaport", "127.0.0.1:70000", "127.0.0.1:", "nohost.invalid:8090", "127.0.0.1:" + taken.text(),
+  };
+  for (const auto& address : addresses) {
+    ServerOptions o;
+    o.waitReady = false;
+    o.extraConfLines = {"WEBPort = " + address};  // later lines win
+    ServerProcess server(o);
+    server.start();
+    EXPECT_TRUE(server.waitForLog("web server listen failed")) << address << "\n" << server.stderrText();
+    EXPECT_EQ(server.stderrText().find("web server listening on"), std::string::npos) << address;
+    server.stop(SIGKILL);
+  }
+}
+
+TEST(StartUp, UnknownConfigurationKeyIsWarnedAboutAndChangesNothing) {
+  ServerOptions o;
+  // A mistyped WEBPort must not move the listener.
+  o.extraConfLines = {"Colour = red", "WEBPORT = 127.0.0.1:1"};
+  ServerProcess server(o);
+  server.start();
+  EXPECT_TRUE(server.waitForLog("配置文件中的未知配置项已忽略: Colour")) << server.stderrText();
+  EXPECT_TRUE(server.waitForLog("配置文件中的未知配置项已忽略: WEBPORT")) << server.stderrText();
+  EXPECT_EQ(server.stderrText().find("配置文件中的未知配置项已忽略: WEBPort"), std::string::npos);
+  EXPECT_EQ(HttpCall(server.webPort(), "GET", "/dev/game/configReload").status, 200);
+  EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
+}  // namespace

@@ -1,0 +1,124 @@
+// The settings read from the environment at start: the game second and the
+// addresses and credentials whose defaults come from the configuration file.
+#include "Base/Settings.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace {
+
+const char* const kVariables[] = {
+    "VANTOR_SECOND_MS",    "VANTOR_WALLET_URL",          "VANTOR_WALLET_SECRET", "VANTOR_GAME_ICON_URL",
+    "VANTOR_RTC_APP_ID",   "VANTOR_RTC_APP_CERTIFICATE", "VANTOR_DEV_IP",        "VANTOR_DEV_DIR",
+    "VANTOR_GAME_DB_HOST", "VANTOR_GAME_DB_PORT",        "VANTOR_GAME_DB_USER",  "VANTOR_GAME_DB_PASSWORD",
+    "VANTOR_GAME_DB_NAME",
+};
+
+// Starts every test from an environment without the server's variables and
+// puts back the environment and the settings afterwards.
+class SettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = Base::settings();
+    for (const char* name : kVariables) {
+      if (const char* v = std::getenv(name)) env_[name] = v;
+      unsetenv(name);
+    }
+  }
+  void TearDown() override {
+    for (const char* name : kVariables) {
+      auto it = env_.find(name);
+      if (it == env_.end())
+        unsetenv(name);
+      else
+        setenv(name, it->second.c_str(), 1);
+    }
+    Base::SetSettings(saved_);
+  }
+
+  static Common::ServerConf conf() {
+    Common::ServerConf c;
+    c.BaseURL = "http://platform.example/base/";
+    c.DBHost = "db.example";
+    c.DBPort = "3307";
+    c.DBUser = "conf-user";
+    c.DBPassword = "conf-password";
+    c.DBName = "conf-db";
+    return c;
+  }
+
+ private:
+  Base::Settings saved_;
+  std::map<std::string, std::string> env_;
+};
+
+TEST_F(SettingsTest, GameSecondIsAPositiveNumberOfMillisecondsElseOneSecond) {
+  struct Case {
+    std::optional<std::string> value;  // none: the variable is not set
+    long ms;
+  } cases[] = {
+      {std::nullopt, 1000}, {"250", 250}, {"1", 1},      {"5000", 5000}, {"0", 1000},
+      {"-3", 1000},         {"", 1000},   {"abc", 1000}, {" ", 1000},
+  };
+  for (const auto& c : cases) {
+    if (c.value)
+      setenv("VANTOR_SECOND_MS", c.value->c_str(), 1);
+    else
+      unsetenv("VANTOR_SECOND_MS");
+    Base::LoadSettings(conf());
+    EXPECT_EQ(Base::GameSecond().count(), c.ms) << "VANTOR_SECOND_MS=" << c.value.value_or("(unset)");
+  }
+}
+
+TEST_F(SettingsTest, DefaultsComeFromTheConfigurationAndTheEnvironmentOverridesThem) {
+  Base::LoadSettings(conf());
+  const Base::Settings& d = Base::settings();
+  EXPECT_EQ(d.walletUrl, "http://platform.example/base/api/inner/operatingWallet");
+  EXPECT_EQ(d.gameDbHost, "db.example");
+  EXPECT_EQ(d.gameDbPort, "3307");
+  EXPECT_EQ(d.gameDbUser, "conf-user");
+  EXPECT_EQ(d.gameDbPassword, "conf-password");
+  EXPECT_EQ(d.gameDbName, "conf-db");
+  // No secret or credential has a built-in value.
+  for (const std::string* s : {&d.walletSecret, &d.gameIconUrl, &d.rtcAppId, &d.rtcAppCertificate, &d.devIp, &d.devDir})
+    EXPECT_TRUE(s->empty()) << *s;
+
+  const std::map<std::string, std::string> set = {
+      {"VANTOR_WALLET_URL", "http://wallet.example/w"},
+      {"VANTOR_WALLET_SECRET", "s"},
+      {"VANTOR_GAME_ICON_URL", "http://icon.example/i.png"},
+      {"VANTOR_RTC_APP_ID", "app"},
+      {"VANTOR_RTC_APP_CERTIFICATE", "cert"},
+      {"VANTOR_DEV_IP", "10.0.0.9"},
+      {"VANTOR_DEV_DIR", "/dev/dir"},
+      {"VANTOR_GAME_DB_HOST", "h"},
+      {"VANTOR_GAME_DB_PORT", "1"},
+      {"VANTOR_GAME_DB_USER", "u"},
+      {"VANTOR_GAME_DB_PASSWORD", "p"},
+      {"VANTOR_GAME_DB_NAME", "n"},
+  };
+  for (const auto& [k, v] : set) setenv(k.c_str(), v.c_str(), 1);
+  Base::LoadSettings(conf());
+  const Base::Settings& e = Base::settings();
+  const std::map<std::string, std::string> got = {
+      {"VANTOR_WALLET_URL", e.walletUrl},
+      {"VANTOR_WALLET_SECRET", e.walletSecret},
+      {"VANTOR_GAME_ICON_URL", e.gameIconUrl},
+      {"VANTOR_RTC_APP_ID", e.rtcAppId},
+      {"VANTOR_RTC_APP_CERTIFICATE", e.rtcAppCertificate},
+      {"VANTOR_DEV_IP", e.devIp},
+      {"VANTOR_DEV_DIR", e.devDir},
+      {"VANTOR_GAME_DB_HOST", e.gameDbHost},
+      {"VANTOR_GAME_DB_PORT", e.gameDbPort},
+      {"VANTOR_GAME_DB_USER", e.gameDbUser},
+      {"VANTOR_GAME_DB_PASSWORD", e.gameDbPassword},
+      {"VANTOR_GAME_DB_NAME", e.gameDbName},
+  };
+  EXPECT_EQ(got, set);
+}
+
+}  // namespace
