@@ -98,11 +98,21 @@ bool GameFixture::runUntil(const std::function<bool()>& pred, int maxMs) {
 }
 
 void GameFixture::waitOnGameClock(int64_t n) {
-  // asio runs due timers in the order of their deadlines, so every timer due
-  // before this one has fired by the time it does.
-  auto done = std::make_shared<bool>(false);
-  locked([&] { Module::After(Module::Seconds(n), [done] { *done = true; }); });
+  auto done = gameClockAlarm(n);
   ASSERT_TRUE(runUntil([&] { return *done; }, 60000)) << n << " game seconds never passed";
+}
+
+std::shared_ptr<bool> GameFixture::gameClockAlarm(int64_t n) {
+  // asio runs due timers in the order of their deadlines, so every timer due
+  // before this one has fired by the time it does; stopping the io_context
+  // keeps any later one, due by now in a slow run, from firing before the
+  // test has looked.
+  auto done = std::make_shared<bool>(false);
+  Module::After(Module::Seconds(n), [this, done] {
+    *done = true;
+    io.stop();
+  });
+  return done;
 }
 
 Module::RoomPtr GameFixture::makeRoom(int64_t id, int64_t mode, int64_t maxNum, uint32_t fee) {

@@ -1,5 +1,7 @@
 // The countdowns in a room's slot, trusteeship, and whole games played by the
 // server for players under trusteeship. The game second is 1 ms here.
+#include <set>
+
 #include "Module/Turn.h"
 #include "PlayFixture.h"
 
@@ -41,7 +43,7 @@ TEST_F(CountdownTest, IdleTurnPutsThePlayerUnderTrusteeshipAndThrowsForIt) {
   EXPECT_EQ(start[0].castsecond(), 10u);
 
   // Timers never fire early: 5 game seconds are well inside the 11 ticks.
-  runFor(5);
+  waitOnGameClock(5);
   locked([&] { EXPECT_EQ(players[0]->Status, Module::StPlaying); });
   EXPECT_TRUE(sent<TrusteeshipRsp>(1, KvMessage::Trusteeship_Rsp).empty());
 
@@ -75,7 +77,7 @@ TEST_F(CountdownTest, ExpiryPlaysForABrokenConnectionButNotForAnArrivedPlayer) {
       ASSERT_TRUE(runUntil([&] { return !sent<ThrowTheDiceRsp>(1, KvMessage::Throw_The_Dice_Rsp).empty(); }));
       locked([&] { EXPECT_EQ(players[0]->Status, Module::StTrustee); });
     } else {
-      runFor(30);
+      waitOnGameClock(15);  // past the eleventh tick
       EXPECT_TRUE(sent<ThrowTheDiceRsp>(1, KvMessage::Throw_The_Dice_Rsp).empty());
       EXPECT_TRUE(sent<TrusteeshipRsp>(1, KvMessage::Trusteeship_Rsp).empty());
       locked([&] { EXPECT_EQ(players[0]->Status, Module::StArrived); });
@@ -137,7 +139,7 @@ TEST_F(CountdownTest, CancelledCountdownNeverActs) {
       c.cancel(*this);
     });
     // Long past the eleventh tick.
-    runFor(40);
+    waitOnGameClock(15);
     locked([&] { EXPECT_EQ(players[0]->Status, Module::StPlaying); });
     EXPECT_TRUE(sent<TrusteeshipRsp>(1, KvMessage::Trusteeship_Rsp).empty());
     EXPECT_TRUE(sent<ThrowTheDiceRsp>(1, KvMessage::Throw_The_Dice_Rsp).empty());
@@ -160,17 +162,17 @@ TEST_F(CountdownTest, HandOffThrowsForATrusteeOnlyWhileItStaysOne) {
       EXPECT_EQ(room->turn.seat, 1u);
       if (switchesBack) Module::Trusteeship(connOf(uidOf(1)), trustBody(false));
     });
-    runFor(5);
-    auto thrown = sent<ThrowTheDiceRsp>(0, KvMessage::Throw_The_Dice_Rsp);
     if (switchesBack) {
-      EXPECT_TRUE(thrown.empty());
+      // The hand-off throws one game second after the move, if at all.
+      waitOnGameClock(3);
+      EXPECT_TRUE(sent<ThrowTheDiceRsp>(0, KvMessage::Throw_The_Dice_Rsp).empty());
       locked([&] {
         EXPECT_EQ(room->turn.step, TurnStep::Throw);
         EXPECT_TRUE(tickerRunning());
       });
     } else {
-      ASSERT_FALSE(thrown.empty());
-      EXPECT_EQ(thrown[0].seatid(), 1u);
+      ASSERT_TRUE(runUntil([&] { return !sent<ThrowTheDiceRsp>(0, KvMessage::Throw_The_Dice_Rsp).empty(); }));
+      EXPECT_EQ(sent<ThrowTheDiceRsp>(0, KvMessage::Throw_The_Dice_Rsp)[0].seatid(), 1u);
     }
   }
 }
@@ -258,7 +260,7 @@ TEST_F(CountdownTest, MatchCountdownLeavesARunningGameAlone) {
     Module::NewCountdown(room);
   });
   ASSERT_TRUE(runUntil([&] { return connOf(uidOf(1))->framesWithId(KvMessage::Room_Djs_Rsp).size() == 30; }, 20000));
-  runFor(10);
+  waitOnGameClock(5);  // past the match countdown's last tick
   locked([&] {
     EXPECT_TRUE(tickerRunning());
     for (const auto& p : players) EXPECT_EQ(p->Status, Module::StPlaying);
@@ -266,20 +268,81 @@ TEST_F(CountdownTest, MatchCountdownLeavesARunningGameAlone) {
   EXPECT_TRUE(connOf(uidOf(1))->framesWithId(KvMessage::Room_Start_Game_Rsp).empty());
 }
 
+// ---- The entry countdown ------------------------------------------------------
+
+// The start was ordered and one of three players never reaches the game
+// screen: 61 game seconds after the order the room is dissolved, everyone in
+// its lobby is told once and every held fee goes back in one call.
+TEST_F(CountdownTest, EntryCountdownRunningOutDissolvesTheRoomAndRefundsEveryFeeOnce) {
+  std::shared_ptr<bool> sixtySeconds;
+  locked([&] {
+    room = makeRoom(9, 1, 4, 100);
+    room->Homeowner = 1000;
+    for (int i = 0; i < 3; ++i) players.push_back(makePlayer(uidOf(i), room, i, Module::StSeated));
+    makePlayer("2000", room, -1, Module::StLobby);  // in the lobby, not seated
+    // Armed before the order, so it is due before the countdown's last tick.
+    sixtySeconds = gameClockAlarm(60);
+    Module::RoomStartGameReq(connOf(uidOf(0)), "");
+    KvMessage::GetUserInfoReq enter;
+    enter.set_roomid(9);
+    enter.set_uid(uidOf(1));
+    Module::GetUserInfo(connOf(uidOf(1)), enter.SerializeAsString());
+    EXPECT_EQ(players[1]->Status, Module::StPlaying);
+  });
+  const std::vector<std::string> members = {uidOf(0), uidOf(1), uidOf(2), "2000"};
+  auto told = [&](const std::string& uid) {
+    return connOf(uid)->framesWithId(KvMessage::Dissolve_The_Game_Rsp).size();
+  };
+
+  ASSERT_TRUE(runUntil([&] { return *sixtySeconds; }, 60000));
+  for (const auto& uid : members) EXPECT_EQ(told(uid), 0u) << uid << " told before the 61st second";
+  locked([&] { EXPECT_EQ(room->Status, 2); });
+  EXPECT_TRUE(walletCalls().empty());
+
+  ASSERT_TRUE(runUntil([&] { return told(uidOf(0)) > 0; }, 60000));
+  waitOnGameClock(5);
+  for (const auto& uid : members) EXPECT_EQ(told(uid), 1u) << uid;
+  EXPECT_EQ(walletCalls(),
+            (std::vector<std::vector<testing_support::Entry>>{{{100, 1, 1000}, {100, 1, 1001}, {100, 1, 1002}}}));
+  locked([&] {
+    EXPECT_EQ(room->Status, 1);
+    EXPECT_TRUE(room->Players.empty());
+    EXPECT_TRUE(room->Held.empty());
+    EXPECT_FALSE(Module::StartPending(*room));
+    for (const auto& p : players) {
+      EXPECT_EQ(p->GameRoom, nullptr) << p->Uid;
+      EXPECT_EQ(Module::FindPlayer(p->Uid), nullptr) << p->Uid;
+    }
+  });
+  EXPECT_TRUE(connOf(uidOf(0))->framesWithId(KvMessage::Start_Game_Rsp).empty()) << "no game started";
+}
+
 // ---- Whole games -----------------------------------------------------------------
 
 class WholeGameTest : public PlayFixture {};
 
-TEST_F(WholeGameTest, TrusteesPlayToTheLastMove) {
+// A created room (fee 100, homeowner 1000) played to the end by the server.
+// What the end leaves is read from the result the players were sent and the
+// payout call, before the reset that follows clears the room.
+TEST_F(WholeGameTest, TrusteesPlayToTheLastMoveAndThePotIsPaidOnce) {
   struct Case {
     int players;
-    int arrivals;  // players home when the game ends
-  } cases[] = {{2, 1}, {3, 1}, {4, 2}};
+    int arrivals;                 // players home when the game ends, the last mover among them
+    std::vector<uint32_t> money;  // the result's prizes, first place first
+    std::vector<int64_t> prizes;  // paid to the places in order
+    int64_t share;                // the homeowner's
+  } cases[] = {
+      {2, 1, {190, 0}, {190}, 10},
+      {3, 1, {285, 0, 0}, {285}, 15},
+      {4, 2, {190, 190, 0, 0}, {190, 190}, 20},
+  };
+  std::vector<std::vector<testing_support::Entry>> payouts;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.players);
     locked([&] {
       Module::ResetWorld();
       startGame(c.players, testing_support::FairDice(), Module::StTrustee);
+      room->Homeowner = 1000;
       Module::broadInfoSz(players[0]);
     });
     auto lastMoveEnds = [&] {
@@ -288,37 +351,49 @@ TEST_F(WholeGameTest, TrusteesPlayToTheLastMove) {
     };
     ASSERT_TRUE(runUntil(lastMoveEnds, 600000));
     const auto framesAtEnd = connOf(uidOf(0))->frames().size();
-    runFor(30);
+    waitOnGameClock(15);  // longer than any countdown or wait of the game
     EXPECT_EQ(connOf(uidOf(0))->frames().size(), framesAtEnd) << "something acted after the last move";
 
     auto moves = sent<MoveRsp>(0, KvMessage::Move_Rsp);
     const auto& last = moves.back();
-    int home = 0;
+    std::set<uint32_t> home;
     for (const auto& pr : last.players()) {
       int planesHome = 0;
       for (const auto& pl : pr.planes()) planesHome += pl.planestatus() == 2 && pl.currentindex() == 56;
-      if (planesHome == 4) ++home;
+      if (planesHome == 4) home.insert(pr.seatid());
     }
-    EXPECT_EQ(home, c.arrivals);
-    // The end decision handed the game to settlement, once.
-    EXPECT_EQ(connOf(uidOf(0))->framesWithId(KvMessage::Eng_Game_Rsp).size(), 1u);
+    EXPECT_EQ(home.size(), static_cast<size_t>(c.arrivals));
     // Every move before the last handed the turn on.
     for (size_t i = 0; i + 1 < moves.size(); ++i) EXPECT_TRUE(moves[i].has_nextturn()) << "move " << i;
+    uint32_t kickEvents = 0;
+    for (const auto& m : moves) kickEvents += m.has_tkickevent();
+
+    auto ends = sent<KvMessage::EndGameRsp>(0, KvMessage::Eng_Game_Rsp);
+    ASSERT_EQ(ends.size(), 1u) << "the end decision handed the game to settlement once";
+    const auto& end = ends[0];
+    std::vector<uint32_t> seats(end.seatid().begin(), end.seatid().end());
+    ASSERT_EQ(seats.size(), static_cast<size_t>(c.players));
+    EXPECT_EQ(std::set<uint32_t>(seats.begin(), seats.end()).size(), seats.size()) << "one place each";
+    EXPECT_EQ(std::vector<uint32_t>(end.money().begin(), end.money().end()), c.money);
+    // The players home take the top places, the one whose move ended the game last among them.
+    EXPECT_EQ(std::set<uint32_t>(seats.begin(), seats.begin() + c.arrivals), home);
+    EXPECT_EQ(seats[c.arrivals - 1], last.seatid());
+    // Every kick the board showed is in the result, once for the kicker and once for its victim.
+    uint32_t kicks = 0, kicked = 0;
+    for (uint32_t k : end.kick()) kicks += k;
+    for (uint32_t k : end.bekick()) kicked += k;
+    EXPECT_EQ(kicks, kickEvents);
+    EXPECT_EQ(kicked, kickEvents);
+
+    std::vector<testing_support::Entry> payout;
+    for (size_t place = 0; place < c.prizes.size(); ++place)
+      payout.push_back({c.prizes[place], 1, 1000 + static_cast<int64_t>(seats[place])});
+    payout.push_back({c.share, 1, 1000});
+    payouts.push_back(payout);
+    EXPECT_EQ(walletCalls(), payouts) << "one payout per game";
     locked([&] {
       EXPECT_EQ(room->turn.step, TurnStep::None);
       EXPECT_FALSE(tickerRunning());
-      uint32_t kicks = 0, kicked = 0;
-      for (const auto& p : players) {
-        kicks += p->Kick;
-        kicked += p->BeKick;
-        if (room->GameEnd == 1) {
-          EXPECT_EQ(p->NumberOfRounds.size(), size_t(p->Num) + 1);
-        }
-      }
-      EXPECT_EQ(kicks, kicked);
-      if (room->GameEnd == 1) {
-        EXPECT_EQ(room->ArrivalNum, c.arrivals);
-      }
     });
   }
 }

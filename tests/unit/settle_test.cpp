@@ -27,6 +27,7 @@ class SettleTest : public testing_support::WalletWorld {
   // home[i] planes at the goal; a registered spectator watches.
   RoomPtr startGame(int64_t mode, uint32_t fee, const std::vector<int>& keys, std::vector<uint32_t> home = {}) {
     home.resize(keys.size(), 0);
+    if (Maps.empty()) Initmap2();
     room = makeRoom(kRoomId, mode, static_cast<int64_t>(keys.size()), fee);
     room->GameEnd = 1;
     room->StartPlayerNum = static_cast<int64_t>(keys.size());
@@ -35,6 +36,7 @@ class SettleTest : public testing_support::WalletWorld {
     for (size_t i = 0; i < keys.size(); ++i) {
       auto p = makePlayer(uidOf(i), room, keys[i], StPlaying);
       p->SeatId = static_cast<uint32_t>(i);
+      p->GamePlaneIndex = Maps.at(0);
       setPlanes(p, home[i], 0);
       players.push_back(p);
     }
@@ -51,14 +53,19 @@ class SettleTest : public testing_support::WalletWorld {
     p->FinishNum = home;
   }
 
-  // What the move step does when a player's fourth plane comes home.
+  // The player's fourth plane comes home through the move step (a throw of
+  // 1 from the square before the goal), which decides whether that ends the
+  // game.
   void arrive(size_t i) {
     auto p = players[i];
-    setPlanes(p, 4, 0);
-    p->Status = StArrived;
-    ++room->ArrivalNum;
-    const bool ends = room->StartPlayerNum == 4 ? room->ArrivalNum == 2 : room->ArrivalNum == 1;
-    if (ends) FinishAfterMove(room, p);
+    setPlanes(p, 3, 55);
+    p->NumberOfRounds.back().NumberOfRounds.push_back(1);
+    room->turn = {TurnStep::Choose, p->SeatId};
+    Move2(p->Uid, "3");
+    auto moves = connOf(kWatcher)->messages<KvMessage::MoveRsp>(KvMessage::Move_Rsp);
+    ASSERT_FALSE(moves.empty()) << p->Uid << " did not move";
+    EXPECT_EQ(moves.back().seatid(), p->SeatId);
+    EXPECT_TRUE(moves.back().has_finishevent()) << p->Uid << " did not come home";
   }
 
   KvMessage::EndGameRsp result() {
@@ -88,6 +95,7 @@ class PrizeTest : public SettleTest, public ::testing::WithParamInterface<Prize>
 TEST_P(PrizeTest, PaysThePlacesAndTheHomeownerOnce) {
   const Prize c = GetParam();
   const int64_t homeowner = 555;
+  std::vector<std::vector<Entry>> payouts;
   for (int64_t mode : {1, 2}) {
     SCOPED_TRACE(mode);
     locked([&] {
@@ -118,9 +126,8 @@ TEST_P(PrizeTest, PaysThePlacesAndTheHomeownerOnce) {
     EXPECT_EQ(std::vector<uint32_t>(rsp.money().begin(), rsp.money().end()), money);
     EXPECT_EQ(std::vector<uint32_t>(rsp.seatid().begin(), rsp.seatid().end()), seats);
     EXPECT_EQ(rsp.playerstatus_size(), 0);
-    auto calls = walletCalls();
-    ASSERT_EQ(calls.size(), static_cast<size_t>(mode)) << "one payout per game";
-    EXPECT_EQ(calls.back(), expected);
+    payouts.push_back(expected);
+    EXPECT_EQ(walletCalls(), payouts) << "one payout per game";
   }
 }
 
@@ -137,6 +144,7 @@ struct Order {
   std::vector<uint32_t> home;                  // planes home of each player before the steps
   std::vector<std::pair<char, size_t>> steps;  // 'a' arrives, 'l' leaves
   std::vector<uint32_t> firstToLast;           // in-game seats, first place first
+  std::vector<Entry> payout;                   // the one wallet call (fee 100, matchmaking)
 };
 
 void PrintTo(const Order& c, std::ostream* os) { *os << c.name; }
@@ -158,33 +166,60 @@ TEST_P(OrderTest, EveryPlayerHoldsOnePlaceAndThePotIsPaidOnce) {
   });
   auto rsp = result();
   EXPECT_EQ(std::vector<uint32_t>(rsp.seatid().begin(), rsp.seatid().end()), c.firstToLast);
-
-  const uint32_t pot = 100 * static_cast<uint32_t>(c.keys.size());
-  std::vector<Entry> expected;
-  if (c.keys.size() >= 4) {
-    expected = {{pot / 2, 1, std::stoll(uidOf(c.firstToLast[0]))}, {pot / 2, 1, std::stoll(uidOf(c.firstToLast[1]))}};
-  } else {
-    expected = {{pot, 1, std::stoll(uidOf(c.firstToLast[0]))}};
-  }
-  auto calls = walletCalls();
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0], expected);
+  EXPECT_EQ(walletCalls(), std::vector<std::vector<Entry>>{c.payout});
 }
 
+// Player i is user 101 + i; the pot of 100 per player goes to first place, or
+// half each to the first two of four.
 INSTANTIATE_TEST_SUITE_P(
     Games, OrderTest,
-    ::testing::Values(
-        Order{"TwoArrive", {0, 2}, {}, {{'a', 1}}, {1, 0}}, Order{"TwoFirstSeatLeaves", {0, 2}, {}, {{'l', 0}}, {1, 0}},
-        Order{"ThreeArrive", {0, 1, 3}, {1, 2, 0}, {{'a', 2}}, {2, 1, 0}},
-        Order{"ThreeOneLeaves", {0, 1, 2}, {}, {{'l', 0}, {'a', 1}}, {1, 2, 0}},
-        Order{"ThreeTwoLeave", {0, 1, 2}, {}, {{'l', 0}, {'l', 1}}, {2, 1, 0}},
-        Order{"FourArrive", {0, 1, 2, 3}, {0, 2, 1, 0}, {{'a', 3}, {'a', 0}}, {3, 0, 1, 2}},
-        Order{"FourOneLeaves", {0, 1, 2, 3}, {}, {{'l', 1}, {'a', 3}, {'a', 0}}, {3, 0, 2, 1}},
-        Order{"FourTwoLeave", {0, 1, 2, 3}, {1, 0, 0, 2}, {{'l', 1}, {'l', 2}}, {3, 0, 2, 1}},
-        Order{"FourHomeThenLeaves", {0, 1, 2, 3}, {0, 2, 1, 0}, {{'a', 0}, {'l', 0}, {'a', 3}}, {0, 3, 1, 2}},
-        Order{"FourHomeLeavesThenRunner", {0, 1, 2, 3}, {}, {{'a', 0}, {'l', 0}, {'l', 1}, {'a', 3}}, {0, 3, 2, 1}},
-        Order{"FourHomeLeavesThenTwoRunners", {0, 1, 2, 3}, {}, {{'a', 0}, {'l', 0}, {'l', 1}, {'l', 2}}, {0, 3, 2, 1}},
-        Order{"FourHomeStaysTwoLeave", {0, 1, 2, 3}, {}, {{'a', 0}, {'l', 1}, {'l', 2}}, {0, 3, 2, 1}}),
+    ::testing::Values(Order{"TwoArrive", {0, 2}, {}, {{'a', 1}}, {1, 0}, {{200, 1, 102}}},
+                      Order{"TwoFirstSeatLeaves", {0, 2}, {}, {{'l', 0}}, {1, 0}, {{200, 1, 102}}},
+                      Order{"ThreeArrive", {0, 1, 3}, {1, 2, 0}, {{'a', 2}}, {2, 1, 0}, {{300, 1, 103}}},
+                      Order{"ThreeOneLeaves", {0, 1, 2}, {}, {{'l', 0}, {'a', 1}}, {1, 2, 0}, {{300, 1, 102}}},
+                      Order{"ThreeTwoLeave", {0, 1, 2}, {}, {{'l', 0}, {'l', 1}}, {2, 1, 0}, {{300, 1, 103}}},
+                      Order{"FourArrive",
+                            {0, 1, 2, 3},
+                            {0, 2, 1, 0},
+                            {{'a', 3}, {'a', 0}},
+                            {3, 0, 1, 2},
+                            {{200, 1, 104}, {200, 1, 101}}},
+                      Order{"FourOneLeaves",
+                            {0, 1, 2, 3},
+                            {},
+                            {{'l', 1}, {'a', 3}, {'a', 0}},
+                            {3, 0, 2, 1},
+                            {{200, 1, 104}, {200, 1, 101}}},
+                      Order{"FourTwoLeave",
+                            {0, 1, 2, 3},
+                            {1, 0, 0, 2},
+                            {{'l', 1}, {'l', 2}},
+                            {3, 0, 2, 1},
+                            {{200, 1, 104}, {200, 1, 101}}},
+                      Order{"FourHomeThenLeaves",
+                            {0, 1, 2, 3},
+                            {0, 2, 1, 0},
+                            {{'a', 0}, {'l', 0}, {'a', 3}},
+                            {0, 3, 1, 2},
+                            {{200, 1, 101}, {200, 1, 104}}},
+                      Order{"FourHomeLeavesThenRunner",
+                            {0, 1, 2, 3},
+                            {},
+                            {{'a', 0}, {'l', 0}, {'l', 1}, {'a', 3}},
+                            {0, 3, 2, 1},
+                            {{200, 1, 101}, {200, 1, 104}}},
+                      Order{"FourHomeLeavesThenTwoRunners",
+                            {0, 1, 2, 3},
+                            {},
+                            {{'a', 0}, {'l', 0}, {'l', 1}, {'l', 2}},
+                            {0, 3, 2, 1},
+                            {{200, 1, 101}, {200, 1, 104}}},
+                      Order{"FourHomeStaysTwoLeave",
+                            {0, 1, 2, 3},
+                            {},
+                            {{'a', 0}, {'l', 1}, {'l', 2}},
+                            {0, 3, 2, 1},
+                            {{200, 1, 101}, {200, 1, 104}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- the two unfinished players -------------------------------------------
@@ -268,6 +303,7 @@ TEST_F(SettleTest, TheHomeownerLeavingHomeIsARunnerAndHandsTheRoomOn) {
 // ---- after the result ------------------------------------------------------
 
 TEST_F(SettleTest, ACreatedRoomKeepsItsHomeownerAndAMatchmakingRoomIsFreed) {
+  std::vector<std::vector<Entry>> payouts;
   for (int64_t mode : {1, 2}) {
     SCOPED_TRACE(mode);
     locked([&] {
@@ -312,7 +348,9 @@ TEST_F(SettleTest, ACreatedRoomKeepsItsHomeownerAndAMatchmakingRoomIsFreed) {
     });
     auto rsp = result();
     EXPECT_EQ(std::vector<uint32_t>(rsp.kick().begin(), rsp.kick().end()), (std::vector<uint32_t>{2, 0}));
-    EXPECT_EQ(walletCalls().size(), static_cast<size_t>(mode));
+    // Player 102 wins; in the created room the homeowner 101 takes the share.
+    payouts.push_back(mode == 1 ? std::vector<Entry>{{190, 1, 102}, {10, 1, 101}} : std::vector<Entry>{{200, 1, 102}});
+    EXPECT_EQ(walletCalls(), payouts);
   }
 }
 

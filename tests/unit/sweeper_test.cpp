@@ -66,8 +66,9 @@ TEST_F(SweeperTest, TheRepeatingSweepRemovesASilentSpectatorFromItsRoom) {
     EXPECT_TRUE(room->GzPlayers.empty());
     EXPECT_EQ(connOf("1")->framesWithId(KvMessage::Quit_Rsq).size(), 1u);
   });
-  runFor(70);  // further passes
+  waitOnGameClock(65);  // two more passes, 30 game seconds apart
   locked([&] { EXPECT_EQ(GamePlayers.count("1"), 1u); });
+  EXPECT_EQ(connOf("1")->framesWithId(KvMessage::Quit_Rsq).size(), 1u) << "the spectator left once";
 }
 
 TEST_F(SweeperTest, TextReachesSeatsAndSpectatorsOnly) {
