@@ -144,6 +144,7 @@ class HandlerWorld : public testing_support::WalletWorld {
  public:
   void build(World w) {
     locked([&] {
+      GmWeb::InitCmdExector();
       Module::Initmap2();
       room = makeRoom(7);
       room->Homeowner = 1000;
