@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -90,6 +91,15 @@ class Soak {
       uids_.push_back(std::to_string(7001 + i));
       clients_.push_back(std::make_unique<GameClient>(port_, uids_.back(), kBeatMs));
       lastRoom_.push_back(1);
+    }
+  }
+
+  // Plays `n` random actions (bounded by `deadline`).
+  void play(int n, std::chrono::steady_clock::time_point deadline) {
+    std::mt19937 pause(static_cast<unsigned>(rng_()));
+    for (int i = 0; i < n && std::chrono::steady_clock::now() < deadline; ++i) {
+      step();
+      std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 3000)(pause)));
     }
   }
 
@@ -210,6 +220,51 @@ class Soak {
   std::vector<uint32_t> lastRoom_;
 };
 
+// Checks the books of every wallet call body in the order the wallet
+// received them: no user is refunded more than it paid, every payout is one
+// the pot rules give, and what was charged and not refunded is exactly the
+// pots paid out.
+void reconcile(const std::vector<std::string>& bodies) {
+  std::map<int64_t, int64_t> charged, refunded;
+  int64_t debits = 0, refunds = 0, pots = 0, games = 0;
+  for (const auto& text : bodies) {
+    const auto entries = entriesOf(nlohmann::json::parse(text));
+    bool allRefunds = !entries.empty();
+    for (const auto& e : entries) allRefunds = allRefunds && e.type == 1 && isRefundAmount(e.coins);
+    if (!entries.empty() && entries.front().type == 2) {
+      ASSERT_EQ(entries.size(), 1u) << text;
+      charged[entries[0].user] += entries[0].coins;
+      debits += entries[0].coins;
+      continue;
+    }
+    if (allRefunds) {
+      for (const auto& e : entries) {
+        refunded[e.user] += e.coins;
+        refunds += e.coins;
+        EXPECT_LE(refunded[e.user], charged[e.user]) << "user " << e.user << " refunded more than it paid: " << text;
+      }
+      continue;
+    }
+    // A payout: it must be one of the pot rules' payouts, and it stands for
+    // the fees of that pot.
+    std::vector<int64_t> credits;
+    for (const auto& e : entries) {
+      EXPECT_EQ(e.type, 1) << text;
+      credits.push_back(e.coins);
+    }
+    const Pot* match = nullptr;
+    for (const auto& p : kPots)
+      if (p.credits == credits) match = &p;
+    ASSERT_NE(match, nullptr) << "a payout no pot rule gives: " << text;
+    pots += match->fee * match->players;
+    ++games;
+  }
+  std::cout << "money soak: " << games << " games paid out, " << debits << " charged, " << refunds << " refunded"
+            << std::endl;
+  EXPECT_EQ(debits - refunds, pots) << "fees charged and not refunded must be exactly the pots paid out";
+  EXPECT_GT(games, 0) << "no game was played to its end; the soak proves little";
+}
+
 TEST(MoneySoak, EveryCoinIsAccountedForAfterRandomPlay) {
   const uint64_t seed = seedFromEnv();
   const int actions = actionsFromEnv();
@@ -227,19 +282,17 @@ TEST(MoneySoak, EveryCoinIsAccountedForAfterRandomPlay) {
 
   {
     Soak soak(server.webPort(), seed);
-    std::mt19937 pause(static_cast<unsigned>(seed));
-    const auto deadline = std::chrono::steady_clock::now() + kTimeLimit;
-    for (int n = 0; n < actions && std::chrono::steady_clock::now() < deadline; ++n) {
-      soak.step();
-      std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 3000)(pause)));
-    }
+    soak.play(actions, std::chrono::steady_clock::now() + kTimeLimit);
     soak.leaveAll();
   }
   // Silent players are swept after 20 game seconds, by a pass every 30.
   std::this_thread::sleep_for(std::chrono::milliseconds(200 * kSecondMs));
   ASSERT_EQ(server.stop(SIGTERM), 0);
-  EXPECT_NE(server.stderrText().find("停服时仍在使用的房间数0"), std::string::npos)
-      << "a room was left in use with nobody in it";
+  const std::string log = server.stderrText();
+  const size_t at = log.find("停服时仍在使用的房间数");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(log.compare(at, std::string("停服时仍在使用的房间数0\n").size(), "停服时仍在使用的房间数0\n"), 0)
+      << "a room was left in use with nobody in it: " << log.substr(at, log.find('\n', at) - at);
 
   // The journal holds exactly the calls the wallet refused.
   std::vector<nlohmann::json> refused, journaled;
@@ -252,45 +305,115 @@ TEST(MoneySoak, EveryCoinIsAccountedForAfterRandomPlay) {
   EXPECT_EQ(journaled, refused);
 
   // Every call the game made counts: a refused one is the operator's to replay.
-  std::map<int64_t, int64_t> charged, refunded;
-  int64_t debits = 0, refunds = 0, pots = 0, games = 0;
-  for (const auto& r : backend.requests()) {
-    if (r.path != "/api/inner/operatingWallet") continue;
-    const auto entries = entriesOf(nlohmann::json::parse(r.body));
-    bool allRefunds = !entries.empty();
-    for (const auto& e : entries) allRefunds = allRefunds && e.type == 1 && isRefundAmount(e.coins);
-    if (!entries.empty() && entries.front().type == 2) {
-      ASSERT_EQ(entries.size(), 1u) << r.body;
-      charged[entries[0].user] += entries[0].coins;
-      debits += entries[0].coins;
-      continue;
-    }
-    if (allRefunds) {
-      for (const auto& e : entries) {
-        refunded[e.user] += e.coins;
-        refunds += e.coins;
-        EXPECT_LE(refunded[e.user], charged[e.user]) << "user " << e.user << " refunded more than it paid: " << r.body;
-      }
-      continue;
-    }
-    // A payout: it must be one of the pot rules' payouts, and it stands for
-    // the fees of that pot.
-    std::vector<int64_t> credits;
-    for (const auto& e : entries) {
-      EXPECT_EQ(e.type, 1) << r.body;
-      credits.push_back(e.coins);
-    }
-    const Pot* match = nullptr;
-    for (const auto& p : kPots)
-      if (p.credits == credits) match = &p;
-    ASSERT_NE(match, nullptr) << "a payout no pot rule gives: " << r.body;
-    pots += match->fee * match->players;
-    ++games;
+  std::vector<std::string> bodies;
+  for (const auto& r : backend.requests())
+    if (r.path == "/api/inner/operatingWallet") bodies.push_back(r.body);
+  reconcile(bodies);
+}
+
+// The call a kill cut off: the one the outbox shows as being sent, with no
+// outcome after it (the wallet calls are sent one at a time).
+struct CutOff {
+  std::optional<std::string> body;  // none when no call was in flight
+  bool charge = false;
+  size_t attempts = 0;  // calls this run started to send
+};
+
+CutOff readOutbox(const std::string& path) {
+  std::ifstream in(path);
+  std::map<uint64_t, nlohmann::json> queued;
+  std::map<uint64_t, std::string> state;
+  CutOff out;
+  for (std::string line; std::getline(in, line);) {
+    auto r = nlohmann::json::parse(line, nullptr, false);
+    if (r.is_discarded() || !r.contains("id")) continue;
+    const uint64_t id = r["id"];
+    const std::string st = r["state"];
+    if (st == "queued") queued[id] = r;
+    if (st == "sending") ++out.attempts;
+    state[id] = st;
   }
-  std::cout << "money soak: " << games << " games paid out, " << debits << " charged, " << refunds << " refunded"
+  for (const auto& [id, st] : state)
+    if (st == "sending") {
+      EXPECT_FALSE(out.body) << "two calls in flight at once";
+      out.body = queued.at(id).at("body").dump();
+      out.charge = queued.at(id).contains("meta") && queued.at(id)["meta"].value("escrow", "") == "hold";
+    }
+  return out;
+}
+
+std::string slurpFile(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+size_t walletRequests(const FakeBackend& backend) {
+  size_t n = 0;
+  for (const auto& r : backend.requests())
+    if (r.path == "/api/inner/operatingWallet") ++n;
+  return n;
+}
+
+// The same play with the server killed (SIGKILL) at random moments and started
+// again in the same folder. The books still balance once the operator has
+// settled the calls listed as of unknown outcome: a cut-off charge that the
+// wallet applied is refunded by hand, a cut-off credit it never received is
+// paid by hand; nothing else is touched.
+TEST(MoneySoak, EveryCoinIsAccountedForAcrossKills) {
+  const uint64_t seed = seedFromEnv();
+  const int actions = actionsFromEnv();
+  constexpr int kRounds = 5;
+  std::cout << "money crash soak seed " << seed << " (VANTOR_SOAK_SEED to replay), " << actions << " actions"
             << std::endl;
-  EXPECT_EQ(debits - refunds, pots) << "fees charged and not refunded must be exactly the pots paid out";
-  EXPECT_GT(games, 0) << "no game was played to its end; the soak proves little";
+  SCOPED_TRACE("VANTOR_SOAK_SEED=" + std::to_string(seed));
+
+  FakeBackend backend;
+  ServerOptions o;
+  o.baseUrl = backend.baseUrl();
+  o.secondMs = kSecondMs;
+  o.szCsv = testing_support::SzCsvFair();
+  ServerProcess server(o);
+  std::mt19937_64 rng(seed);
+  std::vector<std::string> operatorCalls;
+  const auto deadline = std::chrono::steady_clock::now() + kTimeLimit;
+  for (int round = 0; round < kRounds; ++round) {
+    const size_t before = walletRequests(backend);  // the restart may send at once
+    server.start();
+    Soak soak(server.webPort(), rng());
+    const int n = std::uniform_int_distribution<int>(0, 2 * actions / kRounds)(rng);
+    soak.play(n, deadline);
+    if (round == kRounds - 1) {
+      soak.leaveAll();
+      std::this_thread::sleep_for(std::chrono::milliseconds(200 * kSecondMs));
+      ASSERT_EQ(server.stop(SIGTERM), 0);
+      break;
+    }
+    ASSERT_EQ(server.stop(SIGKILL), 128 + SIGKILL);
+    // A request that left before the kill may still be on its way in.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const CutOff cut = readOutbox(server.binDir() + "/Log/wallet_outbox.log");
+    const size_t received = walletRequests(backend) - before;
+    if (!cut.body) {
+      EXPECT_EQ(received, cut.attempts) << slurpFile(server.binDir() + "/Log/wallet_outbox.log");
+      continue;
+    }
+    const bool applied = received == cut.attempts;
+    EXPECT_TRUE(applied || received + 1 == cut.attempts) << received << " of " << cut.attempts;
+    if (cut.charge && applied) {
+      auto refund = nlohmann::json::parse(*cut.body);
+      for (auto& w : refund["userWallets"]) w["type"] = 1;
+      operatorCalls.push_back(refund.dump());
+    } else if (!cut.charge && !applied) {
+      operatorCalls.push_back(*cut.body);
+    }
+  }
+
+  std::vector<std::string> bodies;
+  for (const auto& r : backend.requests())
+    if (r.path == "/api/inner/operatingWallet") bodies.push_back(r.body);
+  bodies.insert(bodies.end(), operatorCalls.begin(), operatorCalls.end());
+  std::cout << "money crash soak: " << operatorCalls.size() << " call(s) settled by the operator" << std::endl;
+  reconcile(bodies);
 }
 
 }  // namespace

@@ -394,6 +394,34 @@ TEST_F(EscrowTest, AHomeownerLeavingALobbyNobodySatInFreesTheRoom) {
   });
 }
 
+// A seat left behind never keeps a room in use nor a fee held.
+TEST_F(EscrowTest, AHomeownerGoingElsewhereGivesUpTheSeatItKeptFromTheLastGame) {
+  locked([&] {
+    auto old = seatedRoom(*this, {"1"}, StIdle);  // the homeowner after a game: seated, no fee
+    auto next = makeRoom(8);
+    RoomInfoReq(connOf("1"), roomInfo(8, "1"));
+    EXPECT_EQ(old->Status, 1);
+    EXPECT_EQ(FindPlayer("1")->GameRoom, next);
+    EXPECT_EQ(FindPlayer("1")->Status, StLobby);
+  });
+  EXPECT_TRUE(walletCalls().empty());
+}
+
+TEST_F(EscrowTest, ASeatWhosePlayerIsGoneIsGivenUpAtTheNextSweep) {
+  RoomPtr room;
+  locked([&] {
+    room = seatedRoom(*this, {"1", "2"}, StSeated);
+    RemoveFromRegistries("2");  // a path that forgot the player but not its seat
+    SweepAt(Clock::now());
+    EXPECT_EQ(room->Players.size(), 1u);
+    EXPECT_FALSE(Escrow::Holds(*room, "2"));
+    RemoveFromRegistries("1");
+    SweepAt(Clock::now());
+    EXPECT_EQ(room->Status, 1);
+  });
+  EXPECT_EQ(walletCalls(), (std::vector<std::vector<Entry>>{{Refund(2)}, {Refund(1)}}));
+}
+
 // ---- The books after a crash ------------------------------------------------
 namespace recovery {
 

@@ -108,9 +108,14 @@ void Vantor::LogicEnd() {
   Module::StopSweeper();
   Module::DissolveAllHeld();
   int64_t inUse = 0;
+  std::string which;
   for (const auto& [_, room] : Module::gameRooms)
-    if (room && room->Status == 2) ++inUse;
-  LOG_INFO("停服时仍在使用的房间数%d", inUse);
+    if (room && room->Status == 2) {
+      ++inUse;
+      which += Log::Sprintf(" [room %d mode %d seated %d members %d game %d]", room->Id, room->Mode,
+                            room->Players.size(), room->RoomPlayers.size(), room->GameEnd);
+    }
+  LOG_INFO("停服时仍在使用的房间数%d%s", inUse, which);
 }
 
 }  // namespace Server

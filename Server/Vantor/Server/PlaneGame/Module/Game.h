@@ -91,6 +91,14 @@ void FreeIfAbandoned(RoomPtr room);
 // dissolved with refunds.
 // `announce` sends the leave to the room (Quit has sent it already).
 void LeaveBeforeStart(RoomPtr room, const PlayerPtr& leaver, bool announce);
+// Seats whose player is no longer known (its record left the registries on a
+// path that did not look at the seat) are given up as a leave would: the fee
+// goes back, the homeowner role passes on. Only outside a running game.
+void DropGhostSeats(RoomPtr room);
+// A player about to enter another room first leaves the seat it still holds
+// (the homeowner after a game, a player whose connection failed): as any
+// leaver, refunded before a game and ranked as a runner during one.
+void LeaveOldSeat(const PlayerPtr& player, const RoomPtr& next, const ConnPtr& conn);
 // Refunds every fee held for a game that has not been settled, dissolving its
 // room (the server is stopping).
 void DissolveAllHeld();

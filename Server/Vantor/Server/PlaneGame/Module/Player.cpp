@@ -237,6 +237,7 @@ void RoomInfoReq(const ConnPtr& conn, const std::string& body) {
     GmWeb::BroadErrorMsg("该玩家已经加入房间", conn);
     return;
   }
+  LeaveOldSeat(player, room, conn);
   player->GameRoom = room;
   player->Status = StLobby;
   player->LastHeartbeat = Clock::now();

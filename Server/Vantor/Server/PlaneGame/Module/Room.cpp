@@ -188,6 +188,26 @@ void LeaveBeforeStart(RoomPtr room, const PlayerPtr& leaver, bool announce) {
   if (room->PlayerNum == room->StartPlayerNum) StartGame(room);
 }
 
+void DropGhostSeats(RoomPtr room) {
+  if (!room || room->Status != 2 || room->GameEnd != 0) return;
+  std::vector<std::pair<int64_t, PlayerPtr>> ghosts;
+  for (const auto& [key, p] : room->Players)
+    if (p && FindPlayer(p->Uid) != p) ghosts.emplace_back(key, p);
+  for (const auto& [key, p] : ghosts) {
+    if (room->Status != 2) return;
+    LOG_INFO("座位上的玩家已不在，清理座位%d %s", room->Id, p->Uid);
+    if (StartPending(*room)) {
+      LeaveBeforeStart(room, p, true);
+      continue;
+    }
+    room->Players.erase(key);
+    Escrow::Release(room, p->Uid);
+    SendRoomQuit(room, p->Uid);
+    if (p->GameRoom == room) p->GameRoom = nullptr;
+    if (UidNumber(p->Uid) == room->Homeowner) HandOver(room, p, key);
+  }
+}
+
 void DissolveAllHeld() {
   for (const auto& [_, room] : gameRooms)
     if (room && room->Status == 2 && !room->Held.empty() && room->GameEnd != 2) DissolveRoom(room, nullptr);
@@ -264,6 +284,7 @@ void CreateGameReq(const ConnPtr& conn, const std::string& body) {
     GmWeb::BroadErrorMsg("该玩家已经在匹配或者已开房", conn);
     return;
   }
+  LeaveOldSeat(player, nullptr, conn);
   player->LastHeartbeat = Clock::now();
   player->AdmissionFee = req.admissionfee();
   player->MaxNum = req.playernum();
@@ -412,6 +433,13 @@ void QuitRoom(const PlayerPtr& player, const ConnPtr&) {
       if (room)
         room->GzPlayers.erase(std::remove(room->GzPlayers.begin(), room->GzPlayers.end(), player),
                               room->GzPlayers.end());
+      // A homeowner back in its lobby after a game still holds its seat.
+      std::optional<int64_t> kept = room ? SeatKeyOf(*room, player->Uid) : std::nullopt;
+      if (kept && !GameUnderWay(*room)) {
+        room->Players.erase(*kept);
+        Escrow::Release(room, player->Uid);
+        if (UidNumber(player->Uid) == room->Homeowner && !room->Players.empty()) PassHomeowner(room, kept, true);
+      }
       RemoveFromRegistries(player->Uid);
       if (!room) return;
       KvMessage::QuitRsp quit;

@@ -386,6 +386,22 @@ void Quit(const std::string& uid) {
     FreeIfAbandoned(room);
 }
 
+void LeaveOldSeat(const PlayerPtr& player, const RoomPtr& next, const ConnPtr& conn) {
+  if (!player || player->Uid.empty()) return;
+  RoomPtr old = player->GameRoom;
+  if (!old || old == next) return;
+  const bool seated =
+      std::any_of(old->Players.begin(), old->Players.end(), [&](const auto& kv) { return kv.second == player; });
+  if (!seated) return;
+  Quit(player->Uid);
+  // Quit forgets the player as it forgets any leaver; this one stays, on its
+  // way to the next room.
+  GamePlayers[player->Uid] = player;
+  Register(player->Uid, conn);
+  if (player->GameRoom == old) player->GameRoom = nullptr;
+  player->Status = StIdle;
+}
+
 void QuitGame(const ConnPtr& conn, const std::string& body) {
   KvMessage::QuitReq req;
   (void)req.ParseFromString(body);

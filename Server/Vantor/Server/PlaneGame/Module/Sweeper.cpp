@@ -117,7 +117,10 @@ void SweepAt(Clock::time_point now) {
   DropIdleWatchers();
   // A room can lose its last member on a path that does not look at the room
   // (a connection that failed, a kick): it goes back to the pool here.
-  for (const auto& [_, room] : gameRooms) FreeIfAbandoned(room);
+  for (const auto& [_, room] : gameRooms) {
+    DropGhostSeats(room);
+    FreeIfAbandoned(room);
+  }
 }
 
 void DiscReq(const ConnPtr&, const std::string& body) {
