@@ -2,6 +2,7 @@
 // bodies and signatures, result codes, the timeout, the failure journal, the
 // ordering of queued calls and the broadcast address.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -39,16 +40,22 @@ class BackendTest : public ::testing::Test {
     s.gameIconUrl = "https://cdn.example/zemo.png";
     Base::SetSettings(s);
     Utils::SetBaseURL(backend_.baseUrl());
-    journal_ = std::filesystem::path(::testing::TempDir()) /
-               (std::string("wallet_journal_") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove(journal_);
+    // A folder of this test's own: the outbox and the reconciliation list
+    // live beside the journal.
+    dir_ =
+        std::filesystem::path(::testing::TempDir()) / ("vantor-backend-" + std::to_string(::getpid()) + "-" +
+                                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    journal_ = dir_ / "wallet_journal.log";
     Utils::SetWalletJournalPath(journal_.string());
   }
 
   void TearDown() override {
     Utils::WalletFlush();
     Base::SetSettings(saved_);
-    std::filesystem::remove(journal_);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
   }
 
   std::vector<nlohmann::json> journalLines() const {
@@ -65,6 +72,7 @@ class BackendTest : public ::testing::Test {
 
   FakeBackend backend_{kSecret};
   Base::Settings saved_;
+  std::filesystem::path dir_;
   std::filesystem::path journal_;
 };
 
@@ -142,19 +150,22 @@ TEST_F(BackendTest, WalletResultFollowsTheAnswerCodeNotTheHttpStatus) {
   EXPECT_EQ(journalText().find(kSecret), std::string::npos);
 }
 
-TEST_F(BackendTest, SilentBackendFailsAfterTheTimeoutAndIsJournalled) {
+// The request went out and no answer came: the platform may have applied it,
+// so it is listed for the operator, never journalled as a failure to replay.
+TEST_F(BackendTest, SilentBackendIsListedAsUnknownNotJournalled) {
   backend_.setDropAnswers(true);
   Utils::Rcfcz("12345", 300, 1);
   Utils::WalletFlush();
 
   ASSERT_EQ(backend_.requests().size(), 1u);
-  const auto lines = journalLines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0]["body"]["userWallets"][0]["userId"], 12345);
-  const std::string reason = lines[0]["reason"];
-  EXPECT_FALSE(reason.empty());
-  EXPECT_NE(reason.rfind("code", 0), 0u) << "a transport failure, not an answer: " << reason;
-  EXPECT_EQ(journalText().find(kSecret), std::string::npos);
+  EXPECT_TRUE(journalLines().empty());
+  std::ifstream in(Utils::WalletUnknownPath());
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line));
+  const auto listed = nlohmann::json::parse(line);
+  EXPECT_EQ(listed["body"]["userWallets"][0]["userId"], 12345);
+  EXPECT_FALSE(listed["reason"].get<std::string>().empty());
+  EXPECT_EQ(line.find(kSecret), std::string::npos);
 }
 
 TEST_F(BackendTest, QueuedCallsReachTheBackendInOrder) {
