@@ -66,7 +66,9 @@ void Db::connect() {
 
   unsigned port = 0;
   if (!parsePort(init_.Port, port)) {
-    LOG_ERROR("DB连接失败 err:%s", "invalid port \"" + init_.Port + "\"");
+    // Creating the pool takes any port text; it is the first ping that
+    // cannot reach a server there.
+    LOG_ERROR("DB Ping Error:%s", "dial tcp: invalid port \"" + init_.Port + "\"");
     return;
   }
   MYSQL* h = mysql_init(nullptr);

@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <fstream>
 
 #include "Message.pb.h"
@@ -122,6 +126,37 @@ TEST(EndpointReload, BrokenTableKeepsTheOldRows) {
   std::ofstream(server.binDir() + "/Scp/Sz.csv", std::ios::trunc) << testing_support::SzCsvFair();
   r = HttpCall(server.webPort(), "GET", "/dev/game/configReload");
   EXPECT_EQ(r.body, "{\"code\":200,\"message\":\"成功\",\"data\":null}");
+  EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
+// A plain GET of /ping over IPv6 or IPv4 to a server on ":port": the WebSocket
+// layer answers it (not the router's 404), with the CORS headers.
+std::string plainGetPing(const std::string& host, int port) {
+  namespace net = boost::asio;
+  net::io_context io;
+  net::ip::tcp::socket sock(io);
+  sock.connect({net::ip::make_address(host), static_cast<unsigned short>(port)});
+  const std::string req = "GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  net::write(sock, net::buffer(req));
+  std::string answer;
+  boost::system::error_code ec;
+  net::read(sock, net::dynamic_buffer(answer), ec);  // until the server closes
+  return answer;
+}
+
+TEST(EndpointAddress, AColonPortServesBothFamiliesAndPingWantsAnUpgrade) {
+  testing_support::ServerOptions o;
+  o.extraConfLines = {"WEBPort = :0"};
+  ServerProcess server(o);
+  server.start();
+  for (const char* host : {"::1", "127.0.0.1"}) {
+    const std::string answer = plainGetPing(host, server.webPort());
+    EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << host << ": " << answer;
+    EXPECT_NE(answer.find("Access-Control-Allow-Origin: *"), std::string::npos) << host << ": " << answer;
+  }
+  WsClient ws(server.webPort());
+  ws.send(KvMessage::MSGID_Heartbeat_Push);
+  EXPECT_TRUE(ws.waitFor(KvMessage::MSGID_Heartbeat_Push_Rsp));
   EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 

@@ -46,12 +46,14 @@ TEST(Db, UnreachableServerLogsPingErrorAndGoesOn) {
             "vantor:***@tcp(127.0.0.1:" + port + ")/vantor_test?readTimeout=5s&writeTimeout=5s");
 }
 
-TEST(Db, PortThatIsNoNumberFailsSetUp) {
-  LogCapture log;
-  Base::Db db;
-  db.Create({"127.0.0.1", "abc", "u", "p", "d"});
-  EXPECT_FALSE(db.Alive());
-  EXPECT_EQ(log.Text().rfind("DB连接失败 err:", 0), 0u) << log.Text();
+TEST(Db, AMissingOrNonNumericPortFailsThePing) {
+  for (const char* port : {"abc", "", "70000", "-1"}) {
+    LogCapture log;
+    Base::Db db;
+    db.Create({"127.0.0.1", port, "u", "p", "d"});
+    EXPECT_FALSE(db.Alive()) << port;
+    EXPECT_EQ(log.Text().rfind("DB Ping Error:", 0), 0u) << port << ": " << log.Text();
+  }
 }
 
 TEST(Db, PingsARealServer) {

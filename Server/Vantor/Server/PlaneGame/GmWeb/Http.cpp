@@ -1,7 +1,9 @@
 #include "GmWeb/Http.h"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
@@ -244,7 +246,9 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession> {
     http::request<http::string_body> req = parser_->release();
     std::string path(req.target());
     if (auto q = path.find('?'); q != std::string::npos) path.resize(q);
-    if (websocket::is_upgrade(req) && req.method() == http::verb::get && path == "/ping") {
+    // Every GET of /ping belongs to the WebSocket layer, which answers a
+    // request that is no valid upgrade with its own error status.
+    if (req.method() == http::verb::get && path == "/ping") {
       stream_.expires_never();
       std::make_shared<WsSession>(stream_.release_socket(), client_)->run(std::move(req), began);
       return;
@@ -303,9 +307,12 @@ class Listener final : public std::enable_shared_from_this<Listener> {
  public:
   explicit Listener(net::io_context& io) : io_(io), acceptor_(net::make_strand(io)) {}
 
-  bool open(const tcp::endpoint& ep) {
+  enum Family { AsIs, DualStack };
+
+  bool open(const tcp::endpoint& ep, Family family = AsIs) {
     beast::error_code ec;
     acceptor_.open(ep.protocol(), ec);
+    if (!ec && family == DualStack) acceptor_.set_option(net::ip::v6_only(false), ec);
     if (!ec) acceptor_.set_option(net::socket_base::reuse_address(true), ec);
     if (!ec) acceptor_.bind(ep, ec);
     if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
@@ -361,24 +368,45 @@ void StartIoThreads(unsigned threads) {
 }
 
 void Webinit(const std::string& address) {
-  std::string host = "0.0.0.0";
-  std::string port = address;
-  if (auto colon = address.rfind(':'); colon != std::string::npos) {
-    if (colon > 0) host = address.substr(0, colon);
-    port = address.substr(colon + 1);
-  }
+  // "host:port" or ":port", exactly as written; ":port" serves every address
+  // of both families.
+  const auto colon = address.rfind(':');
+  const std::string port = colon == std::string::npos ? std::string() : address.substr(colon + 1);
+  std::string host = colon == std::string::npos ? std::string() : address.substr(0, colon);
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (host == "localhost") host = "127.0.0.1";
-  beast::error_code ec;
-  auto ip = net::ip::make_address(host, ec);
   char* end = nullptr;
-  unsigned long p = std::strtoul(port.c_str(), &end, 10);
-  if (ec || port.empty() || *end != '\0' || p > 65535) {
+  const unsigned long p = std::strtoul(port.c_str(), &end, 10);
+  if (colon == std::string::npos || port.empty() || *end != '\0' || p > 65535 ||
+      port.find_first_not_of("0123456789") != std::string::npos) {
     LOG_ERROR("web server listen failed: bad address %s", address);
     return;
   }
-  auto l = std::make_shared<Listener>(ioContext());
-  if (l->open(tcp::endpoint(ip, static_cast<unsigned short>(p)))) l->accept();
+  std::vector<tcp::endpoint> endpoints;
+  if (host.empty()) {
+    endpoints.emplace_back(tcp::v6(), static_cast<unsigned short>(p));  // dual-stack
+    endpoints.emplace_back(tcp::v4(), static_cast<unsigned short>(p));  // where IPv6 is off
+  } else {
+    beast::error_code ec;
+    tcp::resolver resolver(ioContext());
+    auto found = resolver.resolve(host, port, tcp::resolver::numeric_service, ec);
+    if (ec || found.empty()) {
+      LOG_ERROR("web server listen failed: bad address %s", address);
+      return;
+    }
+    for (const auto& r : found)
+      if (std::find(endpoints.begin(), endpoints.end(), r.endpoint()) == endpoints.end())
+        endpoints.push_back(r.endpoint());
+  }
+  // ":port": the dual-stack socket, or IPv4 alone where IPv6 is off. A name:
+  // every address it resolves to.
+  for (const auto& ep : endpoints) {
+    auto l = std::make_shared<Listener>(ioContext());
+    const bool dual = host.empty() && ep.protocol() == tcp::v6();
+    if (l->open(ep, dual ? Listener::DualStack : Listener::AsIs)) {
+      l->accept();
+      if (host.empty()) return;
+    }
+  }
 }
 
 }  // namespace GmWeb
