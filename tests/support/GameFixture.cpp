@@ -98,17 +98,17 @@ bool GameFixture::runUntil(const std::function<bool()>& pred, int maxMs) {
 }
 
 void GameFixture::waitOnGameClock(int64_t n) {
-  auto done = gameClockAlarm(n);
+  auto done = gameClockAlarm(Module::Seconds(n));
   ASSERT_TRUE(runUntil([&] { return *done; }, 60000)) << n << " game seconds never passed";
 }
 
-std::shared_ptr<bool> GameFixture::gameClockAlarm(int64_t n) {
+std::shared_ptr<bool> GameFixture::gameClockAlarm(std::chrono::milliseconds delay) {
   // asio runs due timers in the order of their deadlines, so every timer due
   // before this one has fired by the time it does; stopping the io_context
   // keeps any later one, due by now in a slow run, from firing before the
   // test has looked.
   auto done = std::make_shared<bool>(false);
-  Module::After(Module::Seconds(n), [this, done] {
+  Module::After(delay, [this, done] {
     *done = true;
     io.stop();
   });

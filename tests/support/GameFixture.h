@@ -64,11 +64,11 @@ class GameFixture : public ::testing::Test {
   // clock: every timer due before then has fired first, however late the
   // process was scheduled. For checks that something did not happen.
   void waitOnGameClock(int64_t n);
-  // A flag that turns true `n` game seconds from now, for a test that must
-  // look at the world before a countdown it is about to start runs out: armed
-  // before the countdown, it is due before the countdown's own n-th second.
-  // Takes no lock, so it may be armed inside `locked`.
-  std::shared_ptr<bool> gameClockAlarm(int64_t n);
+  // A flag that turns true `delay` from now, for a test that must look at the
+  // world before a countdown it is about to start runs out: armed before the
+  // countdown, it is due before any of the countdown's ticks that come later
+  // than `delay`. Takes no lock, so it may be armed inside `locked`.
+  std::shared_ptr<bool> gameClockAlarm(std::chrono::milliseconds delay);
 
   // A room in use with the given mode, capacity and fee, stored in gameRooms.
   Module::RoomPtr makeRoom(int64_t id, int64_t mode = 1, int64_t maxNum = 4, uint32_t fee = 100);

@@ -2,6 +2,7 @@
 // server for players under trusteeship. The game second is 1 ms here.
 #include <set>
 
+#include "Base/Settings.h"
 #include "Module/Turn.h"
 #include "PlayFixture.h"
 
@@ -274,14 +275,20 @@ TEST_F(CountdownTest, MatchCountdownLeavesARunningGameAlone) {
 // screen: 61 game seconds after the order the room is dissolved, everyone in
 // its lobby is told once and every held fee goes back in one call.
 TEST_F(CountdownTest, EntryCountdownRunningOutDissolvesTheRoomAndRefundsEveryFeeOnce) {
-  std::shared_ptr<bool> sixtySeconds;
+  // A game second of 2 ms, so that the check below can fall half a game
+  // second before the last tick.
+  Base::Settings s = Base::settings();
+  s.second = std::chrono::milliseconds(2);
+  Base::SetSettings(s);
+  std::shared_ptr<bool> beforeLastTick;
   locked([&] {
     room = makeRoom(9, 1, 4, 100);
     room->Homeowner = 1000;
     for (int i = 0; i < 3; ++i) players.push_back(makePlayer(uidOf(i), room, i, Module::StSeated));
     makePlayer("2000", room, -1, Module::StLobby);  // in the lobby, not seated
-    // Armed before the order, so it is due before the countdown's last tick.
-    sixtySeconds = gameClockAlarm(60);
+    // 60.5 game seconds, armed before the order: due after the 60th tick and
+    // before the 61st.
+    beforeLastTick = gameClockAlarm(Module::Seconds(60) + Module::Seconds(1) / 2);
     Module::RoomStartGameReq(connOf(uidOf(0)), "");
     KvMessage::GetUserInfoReq enter;
     enter.set_roomid(9);
@@ -294,7 +301,7 @@ TEST_F(CountdownTest, EntryCountdownRunningOutDissolvesTheRoomAndRefundsEveryFee
     return connOf(uid)->framesWithId(KvMessage::Dissolve_The_Game_Rsp).size();
   };
 
-  ASSERT_TRUE(runUntil([&] { return *sixtySeconds; }, 60000));
+  ASSERT_TRUE(runUntil([&] { return *beforeLastTick; }, 60000));
   for (const auto& uid : members) EXPECT_EQ(told(uid), 0u) << uid << " told before the 61st second";
   locked([&] { EXPECT_EQ(room->Status, 2); });
   EXPECT_TRUE(walletCalls().empty());
@@ -345,17 +352,15 @@ TEST_F(WholeGameTest, TrusteesPlayToTheLastMoveAndThePotIsPaidOnce) {
       room->Homeowner = 1000;
       Module::broadInfoSz(players[0]);
     });
-    auto lastMoveEnds = [&] {
-      auto moves = sent<MoveRsp>(0, KvMessage::Move_Rsp);
-      return !moves.empty() && moves.back().has_finishevent() && !moves.back().has_nextturn();
-    };
-    ASSERT_TRUE(runUntil(lastMoveEnds, 600000));
+    ASSERT_TRUE(runUntil([&] { return !sent<KvMessage::EndGameRsp>(0, KvMessage::Eng_Game_Rsp).empty(); }, 120000));
     const auto framesAtEnd = connOf(uidOf(0))->frames().size();
     waitOnGameClock(15);  // longer than any countdown or wait of the game
     EXPECT_EQ(connOf(uidOf(0))->frames().size(), framesAtEnd) << "something acted after the last move";
 
     auto moves = sent<MoveRsp>(0, KvMessage::Move_Rsp);
+    ASSERT_FALSE(moves.empty());
     const auto& last = moves.back();
+    EXPECT_TRUE(last.has_finishevent() && !last.has_nextturn()) << "the game ended with a plane home and no next turn";
     std::set<uint32_t> home;
     for (const auto& pr : last.players()) {
       int planesHome = 0;
