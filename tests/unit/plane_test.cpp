@@ -306,6 +306,12 @@ TEST_F(RefusalTest, OutOfTurnAndInvalidRequestsChangeNothing) {
          t.turnToChoose(t.players[0], 5);
        },
        0, Module::Move, moveBody("0"), turn::kOutOfRange},
+      {"move of a plane at the goal",
+       [](RefusalTest& t) {
+         finish(t.players[0], 1);
+         t.turnToChoose(t.players[0], 1);
+       },
+       0, Module::Move, moveBody("3"), turn::kOutOfRange},
       {"move of plane 4", [](RefusalTest& t) { t.turnToChoose(t.players[0], 6); }, 0, Module::Move, moveBody("4"),
        turn::kBadPlaneId},
       {"move of plane x", [](RefusalTest& t) { t.turnToChoose(t.players[0], 6); }, 0, Module::Move, moveBody("x"),

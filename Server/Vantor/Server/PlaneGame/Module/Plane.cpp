@@ -511,14 +511,16 @@ void Move2(const std::string& uid, const std::string& planeId) {
   const uint32_t point = LastPoint(*p);
   LOG_INFO("查询上一次的点数%d", point);
   auto& plane = p->GamePlane[static_cast<size_t>(idx)];
+  // The range comes first: a plane at the goal is out of range, not "not
+  // taken off".
+  if (point == 0 || point + plane.CurPosIndex > kGoal) {
+    Refuse(*p, kOutOfRange);
+    return;
+  }
   if (SquareAt(*p, kGoal) < 0) LOG_ERROR("玩家没有棋盘路径 uid=%s", p->Uid);
   if (plane.IsFly != 1 || SquareAt(*p, kGoal) < 0) {
     LOG_INFO("飞机没有起飞不能行走%s %d %d", plane.Id, plane.CurPosIndex, plane.IsFly);
     Refuse(*p, kNotOnBoard);
-    return;
-  }
-  if (point == 0 || point + plane.CurPosIndex > kGoal) {
-    Refuse(*p, kOutOfRange);
     return;
   }
 
