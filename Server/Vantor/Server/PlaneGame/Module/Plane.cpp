@@ -324,6 +324,7 @@ void ThrowTheDice2(const std::string& uid) {
   uint32_t point = PointFromTable(*room, *p, dist(Rng()));
   if (point == 0) LOG_ERROR("骰子表没有覆盖抽取值 room=%d", room->Id);
   point = ApplyForcedSix(*p, point);
+  const int64_t roundBefore = p->Num;  // the round the chain of sixes is counted in
   RecordPoint(*p, point);
 
   std::vector<int> moves, takeOffs;
@@ -338,7 +339,7 @@ void ThrowTheDice2(const std::string& uid) {
 
   bool passes = moves.empty() && takeOffs.empty();
   if (!passes && point == 6) {
-    LOG_INFO("这是第几轮%d", p->Num);
+    LOG_INFO("这是第几轮%d", roundBefore);
     const auto& r = CurrentRound(*p);
     if (r.size() >= 3) {
       uint32_t a = r[r.size() - 1], b = r[r.size() - 2], c = r[r.size() - 3];
@@ -375,6 +376,7 @@ void ThrowTheDice2(const std::string& uid) {
   rsp.set_automove(autoMove);
   FillPlayers(*room, rsp.mutable_players());
   LOG_INFO("发送骰子数据=======%s", rsp.ShortDebugString());
+  (void)getPlayerBySeatId(rsp.nextturn(), room);  // the next player is looked up on every throw
   const std::string body = rsp.SerializeAsString();
   GmWeb::BroadInfo(room, KvMessage::Throw_The_Dice_Rsp, body);
 
