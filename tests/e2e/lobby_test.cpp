@@ -1,10 +1,20 @@
 // Lobby and room management over real sockets, against a recording back end.
+//
+// Wallet calls are compared only after the server has stopped: SIGTERM makes
+// it refund every fee it still holds and finish its wallet queue, so the list
+// holds every call the test caused, a late duplicate included.
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <filesystem>
+#include <algorithm>
 #include <fstream>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "FakeBackend.h"
 #include "GameClient.h"
@@ -20,10 +30,24 @@ using testing_support::ServerProcess;
 
 const std::string kSecret = "lobby-secret-0123456789abcde";
 
-std::string wallet(int64_t coins, int type, int64_t uid) {
-  return "{\"gameType\":1,\"userWallets\":[{\"goldCoins\":" + std::to_string(coins) +
-         ",\"type\":" + std::to_string(type) + ",\"userId\":" + std::to_string(uid) + "}]}";
+// A wallet call body with one entry per (coins, type, user).
+std::string wallet(const std::vector<std::tuple<int64_t, int, int64_t>>& entries) {
+  std::string out = "{\"gameType\":1,\"userWallets\":[";
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const auto& [coins, type, uid] = entries[i];
+    if (i > 0) out += ",";
+    out += "{\"goldCoins\":" + std::to_string(coins) + ",\"type\":" + std::to_string(type) +
+           ",\"userId\":" + std::to_string(uid) + "}";
+  }
+  return out + "]}";
 }
+std::string wallet(int64_t coins, int type, int64_t uid) { return wallet({{coins, type, uid}}); }
+std::string charge(int64_t uid, int64_t fee = 100) { return wallet(fee, 2, uid); }
+std::string refund(int64_t uid, int64_t fee = 100) { return wallet(fee, 1, uid); }
+
+// The heartbeat timeout is 20 game seconds (800 ms) and clients beat every
+// game second, so no scheduler stall evicts a player that keeps beating.
+constexpr int kSecondMs = 40;
 
 class Lobby : public ::testing::Test {
  protected:
@@ -35,14 +59,24 @@ class Lobby : public ::testing::Test {
     server = std::make_unique<ServerProcess>(o);
     server->start();
   }
-  void TearDown() override { EXPECT_EQ(server->stop(SIGTERM), 0); }
-  virtual int secondMs() { return 20; }
+  void TearDown() override {
+    if (server->running()) {
+      EXPECT_EQ(server->stop(SIGTERM), 0);
+    }
+  }
+  virtual int secondMs() { return kSecondMs; }
 
-  std::vector<FakeBackend::Request> walletCalls(size_t atLeast) {
-    backend.waitForRequests(atLeast, std::chrono::seconds(10));
+  // Stops the server, then returns every wallet call it made, in order.
+  std::vector<FakeBackend::Request> stopAndReadWallet() {
+    EXPECT_EQ(server->stop(SIGTERM), 0);
     std::vector<FakeBackend::Request> out;
     for (auto& r : backend.requests())
       if (r.path == "/api/inner/operatingWallet") out.push_back(r);
+    return out;
+  }
+  std::vector<std::string> stopAndReadWalletBodies() {
+    std::vector<std::string> out;
+    for (const auto& r : stopAndReadWallet()) out.push_back(r.body);
     return out;
   }
 
@@ -62,7 +96,8 @@ class Lobby : public ::testing::Test {
 
   std::vector<std::unique_ptr<GameClient>> clients(int n, int base = 1001) {
     std::vector<std::unique_ptr<GameClient>> cs;
-    for (int i = 0; i < n; ++i) cs.push_back(std::make_unique<GameClient>(server->webPort(), std::to_string(base + i)));
+    for (int i = 0; i < n; ++i)
+      cs.push_back(std::make_unique<GameClient>(server->webPort(), std::to_string(base + i), kSecondMs));
     return cs;
   }
 
@@ -71,7 +106,7 @@ class Lobby : public ::testing::Test {
 };
 
 TEST_F(Lobby, CreatedRoomFlowForTwoPlayersMessageByMessage) {
-  GameClient a(server->webPort(), "1001"), b(server->webPort(), "1002");
+  GameClient a(server->webPort(), "1001", kSecondMs), b(server->webPort(), "1002", kSecondMs);
   auto room = a.create(1, 2, 100);
   ASSERT_TRUE(room);
   EXPECT_EQ(*room, 1u);
@@ -145,10 +180,12 @@ TEST_F(Lobby, CreatedRoomFlowForTwoPlayersMessageByMessage) {
     EXPECT_EQ(start->result(), 0u);
   }
 
-  auto calls = walletCalls(2);
-  ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0].body, wallet(100, 2, 1001));
-  EXPECT_EQ(calls[1].body, wallet(100, 2, 1002));
+  // The game was still running at the stop: both fees go back in one call.
+  auto calls = stopAndReadWallet();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].body, charge(1001));
+  EXPECT_EQ(calls[1].body, charge(1002));
+  EXPECT_EQ(calls[2].body, wallet({{100, 1, 1001}, {100, 1, 1002}}));
   for (const auto& c : calls) {
     EXPECT_TRUE(backend.signatureOk(c));
     EXPECT_EQ(c.header("Content-Type"), "application/json; charset=UTF-8");
@@ -175,67 +212,39 @@ TEST_F(Lobby, FourPlayersEnterInArrivalOrder) {
     ASSERT_TRUE(start);
     EXPECT_EQ(start->seatid(), 0u);
   }
-  EXPECT_EQ(walletCalls(4).size(), 4u);
+  EXPECT_EQ(stopAndReadWalletBodies(),
+            (std::vector<std::string>{charge(1001, 50), charge(1002, 50), charge(1003, 50), charge(1004, 50),
+                                      wallet({{50, 1, 1001}, {50, 1, 1002}, {50, 1, 1003}, {50, 1, 1004}})}));
 }
 
-TEST_F(Lobby, RefusalsAsATable) {
-  GameClient a(server->webPort(), "1001"), b(server->webPort(), "1002"), stranger(server->webPort(), "");
-  GameClient d(server->webPort(), "1004");
+// The refusal texts are tabled by the unit tests; here two of them show that
+// a refusal reaches the client that asked, and costs nothing.
+TEST_F(Lobby, RefusalsReachTheClientThatAsked) {
+  GameClient a(server->webPort(), "1001", kSecondMs), b(server->webPort(), "1002", kSecondMs);
   auto room = a.create(1, 2, 100);
   ASSERT_TRUE(room);
-  ASSERT_TRUE(d.create(1, 2, 100));  // 1004 now owns a room of its own and has not opened this lobby
   ASSERT_TRUE(a.roomInfo(*room));
   a.join(*room);
   ASSERT_TRUE(a.ws.waitFor(KvMessage::Room_Join_User_Rsp));
 
-  struct Case {
-    std::string name;
+  KvMessage::RoomInfoReq unknownRoom;
+  unknownRoom.set_roomid(99999);
+  unknownRoom.set_uid("1002");
+  const struct {
+    const char* name;
     GameClient* who;
     std::function<void()> send;
     std::string text;
-  };
-  KvMessage::RoomInfoReq unknownRoom, freeRoom, again;
-  unknownRoom.set_roomid(99999);
-  unknownRoom.set_uid("1002");
-  freeRoom.set_roomid(50);
-  freeRoom.set_uid("1002");
-  again.set_roomid(*room);
-  again.set_uid("1001");
-  KvMessage::JoinRoomReq joinUnknown, joinFree, joinNoLobby;
-  joinUnknown.set_uid("1002");
-  joinUnknown.set_roomid(99999);
-  joinFree.set_uid("1002");
-  joinFree.set_roomid(50);
-  joinNoLobby.set_uid("1004");
-  joinNoLobby.set_roomid(*room);
-  KvMessage::RoomKickUserReq kick;
-  kick.set_uid("1001");
-  const std::vector<Case> cases = {
+  } cases[] = {
       {"lobby of an unknown room", &b, [&] { b.ws.send(KvMessage::Room_Info_Req, unknownRoom); }, "没有该房间信息"},
-      {"lobby of a free room", &b, [&] { b.ws.send(KvMessage::Room_Info_Req, freeRoom); }, "该房间还不能使用"},
-      {"lobby again while seated", &a, [&] { a.ws.send(KvMessage::Room_Info_Req, again); }, "该玩家已经加入房间"},
-      {"seat in an unknown room", &b, [&] { b.ws.send(KvMessage::Join_Room_Req, joinUnknown); },
-       "房间不存在，无法加入"},
-      {"seat in a free room", &b, [&] { b.ws.send(KvMessage::Join_Room_Req, joinFree); }, "房间还没开，不能使用"},
-      {"seat without the lobby", &d, [&] { d.ws.send(KvMessage::Join_Room_Req, joinNoLobby); }, "玩家未拉取房间信息"},
       {"start alone", &a, [&] { a.start(); }, "一个人不能游戏"},
-      {"create while in a room", &a, [&] { a.create(1, 2, 100, std::nullopt, false); }, "该玩家已经在匹配或者已开房"},
-      {"create for five", &b, [&] { b.create(1, 5, 100); }, "不能超过房间人数"},
-      {"create for one", &b, [&] { b.create(1, 1, 100); }, "一个人不能游戏"},
-      {"quit unknown", &stranger, [&] { stranger.ws.send(KvMessage::Room_Quit_Req); }, "改玩家已退出"},
-      {"close unknown", &stranger, [&] { stranger.ws.send(KvMessage::Close_Game_Req); }, "改玩家已退出"},
-      {"dissolve unknown", &stranger, [&] { stranger.ws.send(KvMessage::Dissolve_The_Game_Req); }, "玩家不存在"},
-      {"restart unknown", &stranger, [&] { stranger.ws.send(KvMessage::Room_Restart_Req); }, "没有该玩家信息"},
   };
   for (const auto& c : cases) {
     c.send();
     EXPECT_EQ(c.who->error().value_or("<none>"), c.text) << c.name;
   }
-  // A lobby member who is not the homeowner may not kick.
-  auto binfo = b.roomInfo(*room);
-  ASSERT_TRUE(binfo);
-  b.ws.send(KvMessage::Room_Kick_User_Req, kick);
-  EXPECT_EQ(b.error().value_or("<none>"), "不是房主不能踢人");
+  // Only 1001's seat was charged; the stop gives it back.
+  EXPECT_EQ(stopAndReadWalletBodies(), (std::vector<std::string>{charge(1001), refund(1001)}));
 }
 
 TEST_F(Lobby, KickRefundsTheSeatedTarget) {
@@ -249,12 +258,11 @@ TEST_F(Lobby, KickRefundsTheSeatedTarget) {
     ASSERT_TRUE(k);
     EXPECT_EQ(k->uid(), "1002");
   }
-  auto calls = walletCalls(3);
-  ASSERT_EQ(calls.size(), 3u);
-  EXPECT_EQ(calls[2].body, wallet(300, 1, 1002));
-  // The room has one seat left: a new player can take it.
-  GameClient c(server->webPort(), "1003");
+  // The room has one seat left: a new player can look at it.
+  GameClient c(server->webPort(), "1003", kSecondMs);
   ASSERT_TRUE(c.roomInfo(room));
+  EXPECT_EQ(stopAndReadWalletBodies(),
+            (std::vector<std::string>{charge(1001, 300), charge(1002, 300), refund(1002, 300), refund(1001, 300)}));
 }
 
 TEST_F(Lobby, HomeownerLeavingSeatTwoPassesToSeatZero) {
@@ -277,22 +285,45 @@ TEST_F(Lobby, HomeownerLeavingSeatTwoPassesToSeatZero) {
     ASSERT_TRUE(h);
     EXPECT_EQ(h->uid(), "1002");
   }
-  auto calls = walletCalls(4);
-  ASSERT_EQ(calls.size(), 4u);
-  EXPECT_EQ(calls[3].body, wallet(100, 1, 1001));
+  EXPECT_EQ(stopAndReadWalletBodies(), (std::vector<std::string>{charge(1002), charge(1003), charge(1001), refund(1001),
+                                                                 wallet({{100, 1, 1002}, {100, 1, 1003}})}));
 }
 
 TEST_F(Lobby, BrokenConnectionLeavesTheSeatOnce) {
   auto cs = clients(2);
-  seatedRoom(cs, 2, 100);
+  uint32_t room = seatedRoom(cs, 2, 100);
   cs[1]->ws.drop();
   auto q = cs[0]->ws.waitMessage<KvMessage::RoomQuitUserRsp>(KvMessage::Room_Quit_Rsp);
   ASSERT_TRUE(q);
   EXPECT_EQ(q->uid(), "1002");
-  EXPECT_TRUE(cs[0]->ws.quietFor(KvMessage::Room_Quit_Rsp, 100));
-  auto calls = walletCalls(3);
-  ASSERT_EQ(calls.size(), 3u);
-  EXPECT_EQ(calls[2].body, wallet(100, 1, 1002));
+  // 1002's registration outlives the drop until the sweeper finds it silent.
+  // A lobby member silent since after the drop: the sweeper pass that takes
+  // it out has found 1002 silent as well, so once 1003 is announced gone no
+  // later leave of 1002 can follow.
+  GameClient silent(server->webPort(), "1003", 0);
+  ASSERT_TRUE(silent.roomInfo(room));
+  std::vector<std::string> quits;
+  while (std::find(quits.begin(), quits.end(), "1003") == quits.end()) {
+    auto more = cs[0]->ws.waitMessage<KvMessage::RoomQuitUserRsp>(KvMessage::Room_Quit_Rsp);
+    ASSERT_TRUE(more) << "the sweeper never took the silent member out";
+    quits.push_back(more->uid());
+  }
+  EXPECT_EQ(quits, std::vector<std::string>{"1003"}) << "1002 left again";
+  // Frames on one connection arrive in order: this answer comes after
+  // anything that pass sent.
+  KvMessage::GetUserMoneyReq money;
+  money.set_uid("1001");
+  cs[0]->ws.send(KvMessage::Get_User_Money_Req, money);
+  auto f = cs[0]->ws.next();
+  for (; f && f->id != KvMessage::Get_User_Money_Rsp; f = cs[0]->ws.next()) {
+    if (f->id != KvMessage::Room_Quit_Rsp) continue;
+    KvMessage::RoomQuitUserRsp late;
+    late.ParseFromString(f->body);
+    ADD_FAILURE() << late.uid() << " left again";
+  }
+  ASSERT_TRUE(f) << "no answer";
+  EXPECT_EQ(stopAndReadWalletBodies(),
+            (std::vector<std::string>{charge(1001), charge(1002), refund(1002), refund(1001)}));
 }
 
 TEST_F(Lobby, DissolveIsTheHomeownersAndRefundsInOneCall) {
@@ -302,19 +333,8 @@ TEST_F(Lobby, DissolveIsTheHomeownersAndRefundsInOneCall) {
   EXPECT_EQ(cs[1]->error().value_or("<none>"), "不是房主不能解散房间");
   cs[0]->ws.send(KvMessage::Dissolve_The_Game_Req);
   for (auto& c : cs) EXPECT_TRUE(c->ws.waitFor(KvMessage::Dissolve_The_Game_Rsp));
-  backend.waitForRequests(4, std::chrono::seconds(10));
-  std::vector<FakeBackend::Request> broadcasts, wallets;
-  for (auto& r : backend.requests()) (r.path == "/api/inner/chatRoomBroadcast" ? broadcasts : wallets).push_back(r);
-  ASSERT_EQ(broadcasts.size(), 1u);
-  EXPECT_NE(broadcasts[0].body.find("\"roomId\":777"), std::string::npos) << broadcasts[0].body;
-  EXPECT_NE(broadcasts[0].body.find("\"gameChatRoomId\":" + std::to_string(room)), std::string::npos);
-  EXPECT_EQ(broadcasts[0].header("sn"), "");
-  ASSERT_EQ(wallets.size(), 3u);
-  EXPECT_EQ(wallets[2].body,
-            "{\"gameType\":1,\"userWallets\":[{\"goldCoins\":100,\"type\":1,\"userId\":1001},"
-            "{\"goldCoins\":100,\"type\":1,\"userId\":1002}]}");
   // The room is free again.
-  GameClient late(server->webPort(), "1009");
+  GameClient late(server->webPort(), "1009", kSecondMs);
   late.ws.send(KvMessage::Room_Info_Req, [&] {
     KvMessage::RoomInfoReq r;
     r.set_roomid(room);
@@ -322,6 +342,16 @@ TEST_F(Lobby, DissolveIsTheHomeownersAndRefundsInOneCall) {
     return r;
   }());
   EXPECT_EQ(late.error().value_or("<none>"), "该房间还不能使用");
+
+  EXPECT_EQ(stopAndReadWalletBodies(),
+            (std::vector<std::string>{charge(1001), charge(1002), wallet({{100, 1, 1001}, {100, 1, 1002}})}));
+  std::vector<FakeBackend::Request> broadcasts;
+  for (auto& r : backend.requests())
+    if (r.path == "/api/inner/chatRoomBroadcast") broadcasts.push_back(r);
+  ASSERT_EQ(broadcasts.size(), 1u);
+  EXPECT_NE(broadcasts[0].body.find("\"roomId\":777"), std::string::npos) << broadcasts[0].body;
+  EXPECT_NE(broadcasts[0].body.find("\"gameChatRoomId\":" + std::to_string(room)), std::string::npos);
+  EXPECT_EQ(broadcasts[0].header("sn"), "");
 }
 
 TEST_F(Lobby, TwoSimultaneousRequestsForTheLastSeat) {
@@ -336,6 +366,7 @@ TEST_F(Lobby, TwoSimultaneousRequestsForTheLastSeat) {
   t1.join();
   t2.join();
   int seated = 0;
+  std::string winner;
   for (int i : {1, 2}) {
     std::optional<JoinRoomInfoRsp> mine;
     // Both are announced to every member; find the one about this client.
@@ -346,11 +377,15 @@ TEST_F(Lobby, TwoSimultaneousRequestsForTheLastSeat) {
     ASSERT_TRUE(mine) << cs[i]->uid;
     if (mine->has_seatid()) {
       ++seated;
+      winner = cs[i]->uid;
       EXPECT_EQ(mine->seatid(), 1u);
     }
   }
-  EXPECT_EQ(seated, 1);
-  EXPECT_EQ(walletCalls(2).size(), 2u);
+  ASSERT_EQ(seated, 1);
+  // Only the seated two paid; the stop gives both fees back.
+  const int64_t w = std::stoll(winner);
+  EXPECT_EQ(stopAndReadWalletBodies(),
+            (std::vector<std::string>{charge(1001), charge(w), wallet({{100, 1, 1001}, {100, 1, w}})}));
 }
 
 TEST_F(Lobby, SimultaneousArrivalsStartTheGameOnce) {
@@ -367,17 +402,28 @@ TEST_F(Lobby, SimultaneousArrivalsStartTheGameOnce) {
     auto s = c->ws.waitMessage<KvMessage::GetUserInfoRsp>(KvMessage::Get_User_Info_Rsp);
     ASSERT_TRUE(s);
     seats.insert(s->selfseatid());
-    EXPECT_TRUE(c->ws.waitFor(KvMessage::Start_Game_Rsp));
   }
   EXPECT_EQ(seats, (std::set<uint32_t>{0, 1}));
-  // One start only: no second turn start arrives while the first turn runs.
-  for (auto& c : cs) EXPECT_TRUE(c->ws.quietFor(KvMessage::Start_Game_Rsp, 50));
+  // One start only: every turn start a client sees before the first turn runs
+  // out (11 game seconds later, on the server's clock) is the first turn's.
+  for (auto& c : cs) {
+    std::vector<KvMessage::GameStartRsp> starts;
+    auto f = c->ws.next();
+    for (; f && f->id != KvMessage::Trusteeship_Rsp; f = c->ws.next()) {
+      if (f->id != KvMessage::Start_Game_Rsp) continue;
+      starts.emplace_back();
+      starts.back().ParseFromString(f->body);
+    }
+    ASSERT_TRUE(f) << c->uid << ": the first turn never ran out";
+    ASSERT_EQ(starts.size(), 1u) << c->uid;
+    EXPECT_EQ(starts[0].seatid(), 0u);
+  }
   // Nobody can order the running game to start again.
   cs[1]->start();
   EXPECT_EQ(cs[1]->error().value_or("<none>"), "游戏已经开始");
 }
 
-TEST_F(Lobby, SilentBackEndDoesNotHoldTheGameAndIsJournalled) {
+TEST_F(Lobby, SilentBackEndDoesNotHoldTheGameAndIsListedForTheOperator) {
   backend.setDropAnswers(true);
   auto cs = clients(1);
   auto room = cs[0]->create(1, 2, 100);
@@ -394,46 +440,41 @@ TEST_F(Lobby, SilentBackEndDoesNotHoldTheGameAndIsJournalled) {
   ASSERT_TRUE(balance);
   EXPECT_EQ(balance->money(), 1000000u);
   EXPECT_EQ(backend.requests().size(), 1u);
-  // After the client's timeout the failed charge lands in the journal.
-  std::string journal = server->binDir() + "/Log/wallet_journal.log";
+  // After the client's timeout nobody knows whether the charge was applied:
+  // it is listed for the operator to reconcile, without the secret.
+  std::string list = server->binDir() + "/Log/wallet_unknown.log";
   std::string text;
   for (int i = 0; i < 1000 && text.find("\"userId\":1001") == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::ifstream in(journal);
+    std::ifstream in(list);
     text.assign(std::istreambuf_iterator<char>(in), {});
   }
   EXPECT_NE(text.find("\"goldCoins\":100,\"type\":2,\"userId\":1001"), std::string::npos) << text;
   EXPECT_EQ(text.find(kSecret), std::string::npos);
 }
 
-class LobbySweep : public Lobby {
-  int secondMs() override { return 40; }
-};
-
-TEST_F(LobbySweep, SilentSeatedPlayerIsRemovedAndALiveOneKept) {
+TEST_F(Lobby, SilentSeatedPlayerIsRemovedAndALiveOneKept) {
   auto cs = clients(2);
   cs[0] = std::make_unique<GameClient>(server->webPort(), "1001", 0);  // never beats
-  uint32_t room = seatedRoom(cs, 2, 100);
-  (void)room;
-  // 1002 keeps beating every few game seconds; 1001 falls silent.
-  bool removed = false;
-  for (int i = 0; i < 200 && !removed; ++i) {
-    cs[1]->ws.send(KvMessage::MSGID_Heartbeat_Push);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    for (const auto& f : cs[1]->ws.pending())
-      if (f.id == KvMessage::Room_Quit_Rsp) {
-        KvMessage::RoomQuitUserRsp q;
-        q.ParseFromString(f.body);
-        if (q.uid() == "1001") removed = true;
-        EXPECT_NE(q.uid(), "1002");
-      }
+  seatedRoom(cs, 2, 100);
+  // 1002 beats every game second; 1001 falls silent and the sweeper takes it
+  // out within 20 + 30 game seconds.
+  std::optional<KvMessage::RoomQuitUserRsp> q;
+  while (!q || q->uid() != "1001") {
+    q = cs[1]->ws.waitMessage<KvMessage::RoomQuitUserRsp>(KvMessage::Room_Quit_Rsp, 20000);
+    ASSERT_TRUE(q) << "1001 was never removed";
+    EXPECT_NE(q->uid(), "1002");
   }
-  EXPECT_TRUE(removed);
-  // 1001 got its fee back; 1002 is still a member and still answered.
-  auto calls = walletCalls(3);
-  ASSERT_GE(calls.size(), 3u);
-  EXPECT_EQ(calls[2].body, wallet(100, 1, 1001));
-  EXPECT_TRUE(server->waitForLog("清楚用户数据"));
+  // 1002 is still served.
+  KvMessage::GetUserMoneyReq money;
+  money.set_uid("1002");
+  cs[1]->ws.send(KvMessage::Get_User_Money_Req, money);
+  EXPECT_TRUE(cs[1]->ws.waitFor(KvMessage::Get_User_Money_Rsp));
+  // 1001 got its fee back when it was removed, 1002 at the stop.
+  EXPECT_EQ(stopAndReadWalletBodies(),
+            (std::vector<std::string>{charge(1001), charge(1002), refund(1001), refund(1002)}));
+  EXPECT_NE(server->stderrText().find("清楚用户数据1001"), std::string::npos);
+  EXPECT_EQ(server->stderrText().find("清楚用户数据1002"), std::string::npos);
 }
 
 }  // namespace
