@@ -7,6 +7,7 @@
 namespace {
 
 using namespace Module;
+using testing_support::Entry;
 using testing_support::FakeConn;
 
 using RoomTest = testing_support::LobbyFixture;
@@ -233,9 +234,8 @@ TEST_P(HandOverTest, TheNextOccupiedSeatInheritsTheRoom) {
     ASSERT_EQ(told.size(), 1u);
     EXPECT_EQ(told[0].uid(), c.heir);
   });
-  auto calls = walletBodies();
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0]["userWallets"][0]["type"], 1);
+  // The leaver's fee back, nothing else.
+  EXPECT_EQ(walletCalls(), (std::vector<std::vector<Entry>>{{{100, 1, 10 + c.leaverKey}}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Seats, HandOverTest,
@@ -253,7 +253,8 @@ TEST_F(RoomTest, TheLastSeatedHomeownerLeavingDissolvesWithoutASecondRefund) {
     EXPECT_EQ(connOf("2")->framesWithId(KvMessage::Dissolve_The_Game_Rsp).size(), 1u);
     EXPECT_EQ(GamePlayers.count("1"), 0u);
   });
-  EXPECT_EQ(walletBodies().size(), 1u);  // the refund for leaving the seat only
+  // The refund for leaving the seat only: the dissolve finds nothing held.
+  EXPECT_EQ(walletCalls(), (std::vector<std::vector<Entry>>{{{100, 1, 1}}}));
 }
 
 TEST_F(RoomTest, DissolvingRefundsEverySeatInOneWalletCall) {
@@ -291,9 +292,7 @@ TEST_F(RoomTest, KickingRefundsASeatAndIgnoresALobbyMember) {
     for (const char* uid : {"1", "2", "3"})
       EXPECT_EQ(connOf(uid)->framesWithId(KvMessage::Room_Kick_User_Rsp).size(), 1u) << uid;
   });
-  auto calls = walletBodies();
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0]["userWallets"][0]["userId"], 2);
+  EXPECT_EQ(walletCalls(), (std::vector<std::vector<Entry>>{{{100, 1, 2}}}));
 }
 
 TEST_F(RoomTest, StartOrderPutsEverySeatIntoStarting) {
@@ -324,9 +323,7 @@ TEST_F(RoomTest, PlayingAgainSeatsTheHomeownerAndTheOthers) {
     EXPECT_EQ(guest->Status, StSeated);
     EXPECT_EQ(room->Players.at(1), guest);
   });
-  auto calls = walletBodies();
-  ASSERT_EQ(calls.size(), 2u);
-  for (const auto& c : calls) EXPECT_EQ(c["userWallets"][0]["type"], 2);
+  EXPECT_EQ(walletCalls(), (std::vector<std::vector<Entry>>{{{100, 2, 1}}, {{100, 2, 2}}}));
 }
 
 }  // namespace
