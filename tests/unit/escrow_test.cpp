@@ -38,13 +38,6 @@ std::vector<Entry> flat(const std::vector<std::vector<Entry>>& calls) {
   return out;
 }
 
-// Waits `n` game seconds on the game's own clock.
-void waitGameSeconds(EscrowTest& t, int64_t n) {
-  bool done = false;
-  t.locked([&] { After(Seconds(n), [&done] { done = true; }); });
-  ASSERT_TRUE(t.runUntil([&] { return done; }, 60000));
-}
-
 // Room 7 (mode 1, fee 100, RoomType 1, homeowner 1) with players seated in
 // the given state on keys 0, 1, ...; the room holds each one's fee.
 RoomPtr seatedRoom(EscrowTest& t, const std::vector<std::string>& uids, uint32_t state, int64_t maxNum = 4) {
@@ -96,7 +89,7 @@ TEST_F(EscrowTest, AStaleEntryCountdownLeavesTheNextOwnersLobbyAlone) {
     makePlayer("4", room, 1, StStarting);
     room->StartPlayerNum = 2;
   });
-  waitGameSeconds(*this, 70);
+  waitOnGameClock(70);
   locked([&] {
     EXPECT_EQ(room->Status, 2);
     EXPECT_EQ(room->Players.size(), 2u);
@@ -127,7 +120,7 @@ TEST_F(EscrowTest, ALeaveBeforeTheMatchStartIsRefundedOnceAndStartsNothing) {
     EXPECT_EQ(room->Status, 1);
     EXPECT_NE(room->Generation, generation);
   });
-  waitGameSeconds(*this, 3);
+  waitOnGameClock(3);
   locked([&] {
     EXPECT_EQ(room->Status, 1);
     EXPECT_TRUE(a->framesWithId(KvMessage::Room_Start_Game_Rsp).empty());

@@ -31,6 +31,12 @@ void InitCmdExector() {
   t[Send_Msg_Req] = Module::SendDataReq;
 }
 
-void OnDisconnect(const Module::PlayerPtr& player, const ConnPtr& conn) { Module::QuitRoom(player, conn); }
+void OnDisconnect(const Module::PlayerPtr& player, const ConnPtr& conn) {
+  const bool seatedBefore = player && player->Status == Module::StSeated;
+  Module::QuitRoom(player, conn);
+  // Leaving the seat keeps a player in the lobby; one whose connection is
+  // gone has left the room too, and was told so once.
+  if (seatedBefore && player->Status == Module::StLobby) Module::ForgetLobbyMember(player);
+}
 
 }  // namespace GmWeb

@@ -58,6 +58,9 @@ PlayerPtr createPlayer2(const std::string& uid, const ConnPtr& conn, const std::
 void broadRoomInfo(const RoomPtr& room, const ConnPtr& conn);
 // Every seated player has arrived: planes, GameEnd 1, first turn.
 void StartGame(const RoomPtr& room);
+// A lobby member leaves without a word (it was told of its leave already):
+// it is forgotten and its room freed if nobody is left in it.
+void ForgetLobbyMember(const PlayerPtr& player);
 // A connection closed: an anonymous watcher stops watching at once.
 void ForgetConnection(const ConnPtr& conn);
 

@@ -150,6 +150,16 @@ void StartGame(const RoomPtr& room) {
   if (auto first = FirstSeat(*room)) broadInfoSz(first);
 }
 
+void ForgetLobbyMember(const PlayerPtr& player) {
+  if (!player) return;
+  RoomPtr room = player->GameRoom;
+  if (room) std::erase(room->GzPlayers, player);
+  if (FindPlayer(player->Uid) == player) RemoveFromRegistries(player->Uid);
+  player->GameRoom = nullptr;
+  player->Status = StIdle;
+  if (room) FreeIfAbandoned(room);
+}
+
 void ForgetConnection(const ConnPtr& conn) {
   auto it = ClientUserIds.find(conn);
   if (it == ClientUserIds.end() || !it->second.empty()) return;
