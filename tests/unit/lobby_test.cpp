@@ -54,6 +54,9 @@ TEST_P(LobbyRefusalTest, AnswersTheErrorTextAndSeatsNobody) {
     EXPECT_EQ(conn->errors(), std::vector<std::string>{c.text});
     if (before) {
       EXPECT_EQ(before->Status, state);
+    } else {
+      EXPECT_EQ(FindPlayer(c.uid), nullptr) << "a refused request registers nobody";
+      EXPECT_EQ(ClientUserIds.count(conn), 0u);
     }
     if (room) {
       EXPECT_EQ(room->Players, seats);
