@@ -10,7 +10,10 @@ PKGS=(build-essential cmake pkg-config
       libmariadb-dev
       libgtest-dev libgmock-dev libbenchmark-dev)
 if [ "${1:-}" = "--test" ]; then
-  PKGS+=(mariadb-server python3)
+  PKGS+=(mariadb-server python3 chromium)
+  # The browser test runs on Node.js with npm; a Node.js installed otherwise
+  # (which brings its own npm) is kept.
+  if ! command -v node >/dev/null || ! command -v npm >/dev/null; then PKGS+=(nodejs npm); fi
 fi
 missing=()
 for p in "${PKGS[@]}"; do

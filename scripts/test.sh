@@ -2,10 +2,13 @@
 # Installs what is needed, builds, and runs every test: the unit and
 # end-to-end suites, the end-to-end suite again on a build with
 # AddressSanitizer and UndefinedBehaviorSanitizer, and the database tests
-# against a throw-away MariaDB server on loopback.
+# against a throw-away MariaDB server on loopback, and the browser page played
+# in headless Chromium.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh --test
+# The browser test's packages, pinned by tests/browser/package-lock.json.
+(cd tests/browser && npm ci --no-audit --no-fund)
 bash scripts/build.sh -DVANTOR_TESTS=ON -DVANTOR_BENCH=ON
 BUILD_DIR=build-asan BUILD_TYPE=Debug TARGETS="Vantor vantor_e2e" bash scripts/build.sh -DVANTOR_SANITIZE=ON -DVANTOR_BENCH=OFF \
   -DVANTOR_BIN_DIR="$PWD/build-asan/bin"

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "Base/Log/Log.h"
+#include "GmWeb/Static.h"
 #include "Module/Model.h"
 #include "Module/SqlResponse.h"
 #include "Utils/CsvReaderUtil.h"
@@ -52,6 +53,8 @@ const std::vector<Route>& routes() {
 const RouteHandler* FindRoute(const std::string& method, const std::string& path) {
   for (const auto& r : routes())
     if (r.method == method && r.path == path) return &r.handler;
+  static const RouteHandler page = ServeStaticRequest;
+  if (method == "GET" && IsStaticPath(path)) return &page;
   return nullptr;
 }
 
