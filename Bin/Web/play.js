@@ -428,7 +428,9 @@ const HANDLERS = {
     }
   },
   [ID.Room_Join_User_Rsp]: (m) => {
-    if (has(m, 'seatID') || m.playerID) {
+    // A created room leaves seatID out when it had no seat left; matchmaking
+    // leaves it out for seat 0.
+    if (has(m, 'seatID') || st.mode === 2) {
       for (const [k, u] of st.seats) if (u === m.playerID) st.seats.delete(k);
       st.seats.set(num(m.seatID), m.playerID);
     }
@@ -436,6 +438,7 @@ const HANDLERS = {
     show('lobby', true);
   },
   [ID.Room_Quit_Rsp]: (m) => {
+    if (m.uid === st.uid && st.mode === 2) return resetToRooms('you left the matchmaking');
     for (const [k, u] of st.seats) if (u === m.uid) st.seats.delete(k);
     renderSeats();
     event(`${m.uid} left the room`);

@@ -77,6 +77,8 @@ const PATHS = [
   [...ring(40, 51), 76, ...ring(1, 38), ...ring(70, 75)],
 ];
 const pathOf = (seat, n) => (n === 2 ? [0, 2][seat] : seat);
+const sameSquares = (a, b) =>
+  JSON.stringify(Object.entries(a).sort()) === JSON.stringify(Object.entries(b).sort());
 function expectedSquares(players, n) {
   const out = {};
   for (const p of players) {
@@ -180,7 +182,7 @@ try {
   }
 
   // ---- three people ----------------------------------------------------------------------
-  browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: ['--no-sandbox'] });
+  browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: ['--no-sandbox', '--disable-dev-shm-usage'] });
   const url = `${base}/play?beat=${SECOND_MS * 2}&second=${SECOND_MS}`;
   async function person(uid) {
     const page = await browser.newPage({ viewport: { width: 1200, height: 760 } });
@@ -209,7 +211,7 @@ try {
   await watcher.page.click('#match');
   await until('the match lobby', () => watcher.page.isVisible('#lobby'));
   await watcher.page.click('#cancel-match');
-  await until('the cancel', () => last(watcher, ID.Room_Quit_Rsp));
+  await until('the cancel', async () => last(watcher, ID.Room_Quit_Rsp) && !(await watcher.page.isVisible('#lobby')));
 
   await host.page.fill('#fee', '100');
   await host.page.selectOption('#size', '2');
@@ -266,9 +268,15 @@ try {
     } else if (s.candidate != null) {
       const expected = expectedSquares(latestPlayers(host), n);
       for (const p of [host, watcher]) {
-        const shown = await planesShown(p);
-        const turn = await p.page.getAttribute('#turn', 'data-seat');
-        if (JSON.stringify(shown) !== JSON.stringify(expected) || Number(turn) !== hostSeat)
+        // The watcher's copy of the throw travels on its own connection.
+        let shown = null, turn = null;
+        for (let k = 0; k < 40; k++) {
+          shown = await planesShown(p);
+          turn = await p.page.getAttribute('#turn', 'data-seat');
+          if (sameSquares(shown, expected) && Number(turn) === hostSeat) break;
+          await sleep(POLL_MS);
+        }
+        if (!sameSquares(shown, expected) || Number(turn) !== hostSeat)
           mismatches.push({ who: p.uid, turn, shown, expected });
       }
       if (s.turnText !== 'Your turn') mismatches.push({ who: 'host', turnText: s.turnText });
