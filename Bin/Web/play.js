@@ -147,7 +147,12 @@ function showError(text) {
   li.textContent = text === '' ? '(the server refused the request without a text)' : text;
   $('errors').prepend(li);
 }
-function event(text) { $('event').textContent = text; }
+function event(text) {
+  $('event').textContent = text;
+  const li = document.createElement('li');
+  li.textContent = text;
+  $('log').appendChild(li);
+}
 function show(id, on) { $(id).hidden = !on; }
 
 function send(id, typeName, fields) {
@@ -399,6 +404,7 @@ function enterGame(m) {
   (m.seatID || []).forEach((s, i) => st.players.set(num(s), { uid: m.playerID[i], status: num(m.playerStatus[i]),
     trust: num(m.playerStatus[i]) === 9 }));
   st.planes = new Map();
+  $('log').replaceChildren();
   for (const seat of st.players.keys()) freshPlanes(seat);
   st.turn = null;
   $('game-room').textContent = st.room + (st.selfSeat == null ? ' (watching)' : '');

@@ -314,6 +314,14 @@ try {
     check(`${p.uid} sees the final board the server sent`, () =>
       assert.deepEqual(shown, expectedSquares(latestPlayers(p), n)));
   }
+  for (const p of [host, watcher]) {
+    const captures = p.frames.filter((f) => f.id === ID.Move_Rsp && f.m.tKickEvent?.kickPlayer?.length)
+      .map((f) => f.m.tKickEvent.kickPlayer[0].planeID);
+    const logged = await p.page.$$eval('#log li', (lis) => lis.map((l) => l.textContent)
+      .filter((t) => t.includes('capturing')).map((t) => /capturing plane (\d)/.exec(t)[1]));
+    console.log(`${p.uid}: ${captures.length} captures`);
+    check(`${p.uid}'s game log shows every capture the server reported`, () => assert.deepEqual(logged, captures));
+  }
   check('the guest played under trusteeship throughout', () =>
     assert.ok(guest.frames.some((f) => f.id === ID.Trusteeship_Rsp && f.m.trust)));
   const winnerSeat = last(watcher, ID.Eng_Game_Rsp).seatID[0];
