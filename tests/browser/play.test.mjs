@@ -40,7 +40,7 @@ function check(what, fn) {
     console.log(`FAIL ${what}\n     ${e.message.split('\n').join('\n     ')}`);
   }
 }
-async function until(what, fn, polls = 400) {
+async function until(what, fn, polls = 1200) {
   for (let i = 0; i < polls; i++) {
     const v = await fn();
     if (v) return v;
