@@ -168,7 +168,8 @@ $('connect').onclick = () => {
   if (ws) ws.close();
   st.uid = uid;
   const url = (location.protocol === 'https:' ? 'wss://' : 'ws://') + location.host + '/ping';
-  ws = new WebSocket(url);
+  const sock = new WebSocket(url);
+  ws = sock;
   ws.binaryType = 'arraybuffer';
   $('conn-state').textContent = 'connecting…';
   ws.onopen = () => {
@@ -180,6 +181,8 @@ $('connect').onclick = () => {
     send(ID.MSGID_Heartbeat_Push);
   };
   ws.onclose = () => {
+    // The socket of an earlier user id closes after the new one was opened.
+    if (sock !== ws) return;
     clearInterval(beat);
     $('conn-state').textContent = 'disconnected';
     $('rooms').disabled = true;
