@@ -208,6 +208,9 @@ struct BadInput {
   std::string line;                                 // the last line of the output
 };
 
+// A failing case is named, not dumped as bytes.
+void PrintTo(const BadInput& b, std::ostream* os) { *os << b.name; }
+
 class ConfBadInput : public ConfTree, public ::testing::WithParamInterface<BadInput> {};
 
 TEST_P(ConfBadInput, StopsWithOneLineAndNothingThatBreaksTheBuild) {
