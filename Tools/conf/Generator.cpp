@@ -105,7 +105,8 @@ Problem ListTables(const std::string& dir, std::vector<std::string>& out) {
   std::vector<std::string> files;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name.size() > 4 && name.ends_with(".csv") && it->is_regular_file(ec)) files.push_back(name);
+    std::error_code typeEc;
+    if (name.size() > 4 && name.ends_with(".csv") && it->is_regular_file(typeEc)) files.push_back(name);
   }
   if (ec) return dir + ": cannot list the table folder: " + ec.message();
   std::sort(files.begin(), files.end());
