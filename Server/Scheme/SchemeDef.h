@@ -1,10 +1,19 @@
 #pragma once
-// Table identifiers and the interface every configuration table offers.
-#include <any>
+// Written by Tools/conf from the tables in Bin/Scp, and written again on every
+// run: change the tables and run conf instead of editing this file.
+#include <array>
 #include <cstdint>
-#include <string>
+#include <memory>
+
+#include "Scheme/SchemeItem.h"
+#include "Scheme/SchemeLevel.h"
+#include "Scheme/SchemeRole.h"
+#include "Scheme/SchemeRoleLevel.h"
+#include "Scheme/SchemeSz.h"
 
 namespace scheme {
+
+using G = int32_t;
 
 // One identifier per table, "ID_" + table name; the value is the table's slot
 // in the manager.
@@ -18,22 +27,22 @@ enum ID : int32_t {
   ID_Max = 6,  // number of slots
 };
 
-// What Get finds: `record` holds a pointer to the table's record type
-// (for example const ItemItem*) or nothing; `err` is "not find" when a keyed
-// table has no record under the key.
-struct GetResult {
-  std::any record;
-  std::string err;
+struct Mgr {
+  std::array<std::unique_ptr<Scp>, ID_Max> schemeList;
 };
 
-class Scp {
- public:
-  virtual ~Scp() = default;
-  virtual GetResult Get(int32_t key) const = 0;
-  // Reads the table file; returns "" or the reason the file gave no table.
-  virtual std::string Load() = 0;
-  // The table's name, which is also its file name without ".csv".
-  virtual const char* Name() const = 0;
-};
+// The one manager, made by Create. Built before the server serves anything
+// and not replaced afterwards, so readers need no lock.
+extern std::unique_ptr<Mgr> mgr;
+
+// Puts a new empty table into the slot of each identifier.
+inline void Register() {
+  if (!mgr) mgr = std::make_unique<Mgr>();
+  mgr->schemeList[ID_Item] = std::make_unique<Item>();
+  mgr->schemeList[ID_Level] = std::make_unique<Level>();
+  mgr->schemeList[ID_Role] = std::make_unique<Role>();
+  mgr->schemeList[ID_RoleLevel] = std::make_unique<RoleLevel>();
+  mgr->schemeList[ID_Sz] = std::make_unique<Sz>();
+}
 
 }  // namespace scheme

@@ -3,7 +3,7 @@
 #include <map>
 #include <string>
 
-#include "Scheme/SchemeDef.h"
+#include "Scheme/SchemeScp.h"
 
 namespace scheme {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "Base/Csv.h"
-#include "Scheme/SchemeDef.h"
+#include "Scheme/SchemeScp.h"
 
 namespace scheme {
 

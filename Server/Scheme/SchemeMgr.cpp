@@ -1,11 +1,6 @@
 #include "Scheme/SchemeMgr.h"
 
 #include "Base/Log/Log.h"
-#include "Scheme/SchemeItem.h"
-#include "Scheme/SchemeLevel.h"
-#include "Scheme/SchemeRole.h"
-#include "Scheme/SchemeRoleLevel.h"
-#include "Scheme/SchemeSz.h"
 
 namespace scheme {
 
@@ -29,15 +24,6 @@ std::string Create() {
   mgr = std::make_unique<Mgr>();
   Register();
   return Load();
-}
-
-void Register() {
-  if (!mgr) mgr = std::make_unique<Mgr>();
-  mgr->schemeList[ID_Item] = std::make_unique<Item>();
-  mgr->schemeList[ID_Level] = std::make_unique<Level>();
-  mgr->schemeList[ID_Role] = std::make_unique<Role>();
-  mgr->schemeList[ID_RoleLevel] = std::make_unique<RoleLevel>();
-  mgr->schemeList[ID_Sz] = std::make_unique<Sz>();
 }
 
 std::string Load() {

@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <map>
 
-#include "Scheme/SchemeDef.h"
+#include "Scheme/SchemeScp.h"
 
 namespace scheme {
 

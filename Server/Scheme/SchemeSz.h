@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "Scheme/SchemeDef.h"
+#include "Scheme/SchemeScp.h"
 
 namespace scheme {
 
