@@ -13,7 +13,11 @@ file(COPY ${FIXTURE_DIR}/python3 DESTINATION ${TREE}/bin
      FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
 file(GLOB tables ${SOURCE_DIR}/Bin/Scp/*.csv)
 file(COPY ${tables} DESTINATION ${TREE}/Game/Bin/Scp)
-file(COPY ${FIXTURE_DIR}/Shop.csv ${FIXTURE_DIR}/Rule.csv DESTINATION ${TREE}/Game/Bin/Scp)
+# COPY_FILE, not COPY: COPY skips a file whose destination has the same time,
+# and a fresh checkout may give the shipped Rule.csv and the fixture's one time.
+foreach(fixture Shop.csv Rule.csv)
+  file(COPY_FILE ${FIXTURE_DIR}/${fixture} ${TREE}/Game/Bin/Scp/${fixture})
+endforeach()
 file(GLOB scheme ${SOURCE_DIR}/Server/Scheme/*)
 file(COPY ${scheme} DESTINATION ${TREE}/Game/Server/Scheme)
 
