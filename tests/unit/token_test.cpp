@@ -20,9 +20,10 @@ struct Pinned {
   const char* expected;
 };
 
-// Printed by the published token package for the same inputs; regenerate with
-//   cd tests/token && npm ci && node print-token.js APP_ID CERT CHANNEL UID ROLE TOKEN_EXPIRE PRIVILEGE_EXPIRE ISSUE_TS
-//   SALT
+// Printed by the voice service's published token package for the same
+// inputs and the test credentials of TokenReader.h; regenerate a value with
+//   cd tests/token && npm ci
+//   node print-token.js APP_ID CERT CHANNEL UID ROLE TOKEN_EXPIRE PRIVILEGE_EXPIRE ISSUE_TS SALT
 const Pinned kPinned[] = {
     {"Publisher", "room-42", 1234567, 1, 180, 180, 1700000000, 12345678,
      "007eJxTYPhy843l1I0Zzzwf7G05smjNetmpT5uW2n//Mbl7tebTl77ZCgyW5gbJicamKalmBskmJmYmpklJiakWiUaGpgZmhknGxgwfg1O3MDAw+"
@@ -30,10 +31,9 @@ const Pinned kPinned[] = {
     {"SubscriberAnyUser", "1", 0, 2, 3600, 3600, 1700000000, 99999999,
      "007eJxTYLC35xIOnfbq4Iyd5Z9PnL3GfuTT6pYfc78//5UUotUlXnBZgcHS3CA50dg0JdXMINnExMzENCkpMdUi0cjQ1MDMMMnYmOFjcKoAHwPD/"
      "wdfWRkZIBDEZ2QwZGAAALHoICg="},
-    {"HighestUid", "1", 4294967295u, 2, 180, 180, 1, 1,
-     "007eJxTYCht/1F91a+nsnmrv8Ohtp/"
-     "9PCu8N3gGid5bWlTH2RkV+1KBwdLcIDnR2DQl1cwg2cTEzMQ0KSkx1SLRyNDUwMwwydiYkYGBYQsDAwMjGEMghG/"
-     "IxWBiZGliaWZuZGkKANzmHLU="},
+    {"HighestUidAndIssueTime", "1", 4294967295u, 2, 180, 180, 4294967295u, 1,
+     "007eJxTYDjWXVHv4dj8s1tzremnWazi+pIMO5bO+Vn2dFZExN81rLoKDJbmBsmJxqYpqWYGySYmZiamSUmJqRaJRoamBmaGScbG/////"
+     "7+FgYGBEYwhEMI35GIwMbI0sTQzN7I0BQAU5x/D"},
 };
 
 class TokenPinned : public ::testing::TestWithParam<Pinned> {};
