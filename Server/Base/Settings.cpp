@@ -21,6 +21,7 @@ Settings fromEnvironment(const Common::ServerConf& conf) {
   s.gameIconUrl = env("VANTOR_GAME_ICON_URL", "");
   s.rtcAppId = env("VANTOR_RTC_APP_ID", "");
   s.rtcAppCertificate = env("VANTOR_RTC_APP_CERTIFICATE", "");
+  s.gmHost = env("VANTOR_GM_HOST", "");
   s.devIp = env("VANTOR_DEV_IP", "");
   s.devDir = env("VANTOR_DEV_DIR", "");
   s.gameDbHost = env("VANTOR_GAME_DB_HOST", conf.DBHost);

@@ -15,6 +15,7 @@ struct Settings {
   std::string gameIconUrl;                                                     // VANTOR_GAME_ICON_URL
   std::string rtcAppId;                                                        // VANTOR_RTC_APP_ID
   std::string rtcAppCertificate;                                               // VANTOR_RTC_APP_CERTIFICATE
+  std::string gmHost;                                                          // VANTOR_GM_HOST: operator listener
   std::string devIp;                                                           // VANTOR_DEV_IP
   std::string devDir;                                                          // VANTOR_DEV_DIR
   std::string gameDbHost, gameDbPort, gameDbUser, gameDbPassword, gameDbName;  // VANTOR_GAME_DB_*

@@ -67,8 +67,8 @@ ServerProcess::ServerProcess(ServerOptions opts) : opts_(std::move(opts)) {
   fs::copy(std::string(VANTOR_SOURCE_DIR) + "/Bin/Scp", binDir_ + "/Scp", fs::copy_options::recursive);
   if (!opts_.szCsv.empty()) std::ofstream(binDir_ + "/Scp/Sz.csv", std::ios::trunc) << opts_.szCsv;
   // Port 0: the server binds a port the system chooses and logs it (see
-  // start), so two servers started at once never race for one port. GMPort
-  // opens no listener.
+  // start), so two servers started at once never race for one port; the
+  // operator listener too (GMPort 0, on loopback: see start).
   std::ofstream conf(binDir_ + "/Config/" + opts_.tag + ".conf");
   conf << "GameName = Vantor\nServerName = e2e\nDBHost = 127.0.0.1\nDBPort = 1\nDBUser = vantor\n"
        << "DBName = vantor\nGMPort = 0\nWEBPort = 127.0.0.1:0\nBaseURL = " << opts_.baseUrl << "\n";
@@ -99,6 +99,7 @@ void ServerProcess::start() {
     setenv("VANTOR_SECOND_MS", std::to_string(opts_.secondMs).c_str(), 1);
     setenv("VANTOR_WALLET_SECRET", opts_.walletSecret.c_str(), 1);
     setenv("VANTOR_GAME_ICON_URL", "https://example.invalid/icon.png", 1);
+    setenv("VANTOR_GM_HOST", "127.0.0.1", 1);
     for (const auto& [k, v] : opts_.env) setenv(k.c_str(), v.c_str(), 1);
     std::string tagArg = "--tag=" + opts_.tag;
     execl(VANTOR_BINARY, "Vantor", tagArg.c_str(), static_cast<char*>(nullptr));

@@ -11,6 +11,7 @@
 #include "Base/Log/Log.h"
 #include "Base/Settings.h"
 #include "GmWeb/Frame.h"
+#include "GmWeb/GmRoutes.h"
 #include "GmWeb/Http.h"
 #include "Module/Escrow.h"
 #include "Module/Game.h"
@@ -53,6 +54,13 @@ void Vantor::LogicStart() {
   DB::mysql->Create(Base::DBInit{conf.DBHost, conf.DBPort, conf.DBUser, conf.DBPassword, conf.DBName});
   LOG_INFO("创建DB连接 done");
 
+  // The operator routes are the operator's only way in: without them the
+  // server does not start.
+  if (!GmWeb::Create(conf.GMPort)) {
+    LOG_ERROR("GMPort %d cannot be listened on; the server does not start", conf.GMPort);
+    endStartUp();
+  }
+
   Module::SeedRandom(static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count()));
@@ -75,6 +83,7 @@ void Vantor::LogicStart() {
   }
 
   GmWeb::Webinit(conf.WEBPort);
+  GmWeb::InitSw();
   std::lock_guard<std::mutex> game(Module::GameMutex());
   Module::ClearSocket();
 }

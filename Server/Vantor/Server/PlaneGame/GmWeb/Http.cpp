@@ -19,6 +19,7 @@
 
 #include "Base/Log/Log.h"
 #include "GmWeb/Frame.h"
+#include "GmWeb/GmRoutes.h"
 #include "GmWeb/Routes.h"
 #include "Module/Game.h"
 #include "Module/Model.h"
@@ -213,10 +214,12 @@ class WsSession final : public Conn, public std::enable_shared_from_this<WsSessi
 };
 
 // ---------------------------------------------------------------------------
-// One HTTP connection: requests one after the other; /ping upgrades.
+// One HTTP connection: requests one after the other; /ping upgrades where
+// the site says so.
 class HttpSession final : public std::enable_shared_from_this<HttpSession> {
  public:
-  explicit HttpSession(tcp::socket&& socket) : stream_(std::move(socket)) {
+  HttpSession(tcp::socket&& socket, std::shared_ptr<const Site> site)
+      : stream_(std::move(socket)), site_(std::move(site)) {
     beast::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     client_ = ec ? std::string("-") : ep.address().to_string();
@@ -248,17 +251,19 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession> {
     if (auto q = path.find('?'); q != std::string::npos) path.resize(q);
     // Every GET of /ping belongs to the WebSocket layer, which answers a
     // request that is no valid upgrade with its own error status.
-    if (req.method() == http::verb::get && path == "/ping") {
+    if (site_->upgradesPing && req.method() == http::verb::get && path == "/ping") {
       stream_.expires_never();
       std::make_shared<WsSession>(stream_.release_socket(), client_)->run(std::move(req), began);
       return;
     }
-    auto res = std::make_shared<http::response<http::string_body>>(Route(req, path));
+    auto res =
+        std::make_shared<http::response<http::string_body>>(site_->route ? site_->route(req, path) : Route(req, path));
     res->version(req.version());
     res->keep_alive(req.keep_alive());
     res->prepare_payload();
-    accessLog(res->result_int(), std::chrono::steady_clock::now() - began, client_, std::string(req.method_string()),
-              path);
+    if (site_->accessLog)
+      accessLog(res->result_int(), std::chrono::steady_clock::now() - began, client_, std::string(req.method_string()),
+                path);
     http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, size_t) {
       if (ec) return fail(ec, "http write");
       if (res->need_eof()) {
@@ -301,15 +306,18 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::string client_;
+  std::shared_ptr<const Site> site_;
 };
 
 class Listener final : public std::enable_shared_from_this<Listener> {
  public:
-  explicit Listener(net::io_context& io) : io_(io), acceptor_(net::make_strand(io)) {}
+  Listener(net::io_context& io, std::shared_ptr<const Site> site)
+      : io_(io), acceptor_(net::make_strand(io)), site_(std::move(site)) {}
 
   enum Family { AsIs, DualStack };
 
-  bool open(const tcp::endpoint& ep, Family family = AsIs) {
+  // The port bound, 0 when the listener could not open.
+  int open(const tcp::endpoint& ep, Family family = AsIs) {
     beast::error_code ec;
     acceptor_.open(ep.protocol(), ec);
     if (!ec && family == DualStack) acceptor_.set_option(net::ip::v6_only(false), ec);
@@ -317,13 +325,13 @@ class Listener final : public std::enable_shared_from_this<Listener> {
     if (!ec) acceptor_.bind(ep, ec);
     if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
     if (ec) {
-      LOG_ERROR("web server listen failed: %s", ec.message());
-      return false;
+      LOG_ERROR("%s listen failed: %s", site_->name, ec.message());
+      return 0;
     }
     // The address actually bound (with port 0 the system chose the port).
     const tcp::endpoint bound = acceptor_.local_endpoint(ec);
-    LOG_INFO("web server listening on %s:%d", bound.address().to_string(), bound.port());
-    return true;
+    LOG_INFO("%s listening on %s:%d", site_->name, bound.address().to_string(), bound.port());
+    return bound.port();
   }
 
   void accept() {
@@ -334,7 +342,7 @@ class Listener final : public std::enable_shared_from_this<Listener> {
       } else {
         beast::error_code ignored;
         s.set_option(tcp::no_delay(true), ignored);
-        std::make_shared<HttpSession>(std::move(s))->run();
+        std::make_shared<HttpSession>(std::move(s), self->site_)->run();
       }
       self->accept();
     });
@@ -343,6 +351,7 @@ class Listener final : public std::enable_shared_from_this<Listener> {
  private:
   net::io_context& io_;
   tcp::acceptor acceptor_;
+  std::shared_ptr<const Site> site_;
 };
 
 }  // namespace
@@ -368,6 +377,17 @@ void StartIoThreads(unsigned threads) {
 }
 
 void Webinit(const std::string& address) {
+  static const auto web = std::make_shared<const Site>(Site{"web server", true, true, nullptr});
+  Serve(address, web);
+}
+
+std::shared_ptr<const Site> GmSite() {
+  // No Cors here: the operator routes set their own headers.
+  static const auto gm = std::make_shared<const Site>(Site{"GMWeb server", false, false, GmRoute});
+  return gm;
+}
+
+int Serve(const std::string& address, std::shared_ptr<const Site> site) {
   // "host:port" or ":port", exactly as written; ":port" serves every address
   // of both families.
   const auto colon = address.rfind(':');
@@ -378,8 +398,8 @@ void Webinit(const std::string& address) {
   const unsigned long p = std::strtoul(port.c_str(), &end, 10);
   if (colon == std::string::npos || port.empty() || *end != '\0' || p > 65535 ||
       port.find_first_not_of("0123456789") != std::string::npos) {
-    LOG_ERROR("web server listen failed: bad address %s", address);
-    return;
+    LOG_ERROR("%s listen failed: bad address %s", site->name, address);
+    return 0;
   }
   std::vector<tcp::endpoint> endpoints;
   if (host.empty()) {
@@ -390,8 +410,8 @@ void Webinit(const std::string& address) {
     tcp::resolver resolver(ioContext());
     auto found = resolver.resolve(host, port, tcp::resolver::numeric_service, ec);
     if (ec || found.empty()) {
-      LOG_ERROR("web server listen failed: bad address %s", address);
-      return;
+      LOG_ERROR("%s listen failed: bad address %s", site->name, address);
+      return 0;
     }
     for (const auto& r : found)
       if (std::find(endpoints.begin(), endpoints.end(), r.endpoint()) == endpoints.end())
@@ -399,14 +419,17 @@ void Webinit(const std::string& address) {
   }
   // ":port": the dual-stack socket, or IPv4 alone where IPv6 is off. A name:
   // every address it resolves to.
+  int first = 0;
   for (const auto& ep : endpoints) {
-    auto l = std::make_shared<Listener>(ioContext());
+    auto l = std::make_shared<Listener>(ioContext(), site);
     const bool dual = host.empty() && ep.protocol() == tcp::v6();
-    if (l->open(ep, dual ? Listener::DualStack : Listener::AsIs)) {
+    if (const int bound = l->open(ep, dual ? Listener::DualStack : Listener::AsIs)) {
       l->accept();
-      if (host.empty()) return;
+      if (!first) first = bound;
+      if (host.empty()) break;
     }
   }
+  return first;
 }
 
 }  // namespace GmWeb

@@ -1,5 +1,8 @@
 #pragma once
 #include <boost/asio/io_context.hpp>
+#include <boost/beast/http.hpp>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -13,6 +16,24 @@ void StartIoThreads(unsigned threads);
 // Serves the client WebSocket /ping and the /dev/ API on `address`
 // ("host:port" or ":port"). A failure to listen is logged and ends nothing else.
 void Webinit(const std::string& address);
+
+// What one listener serves.
+struct Site {
+  std::string name;           // names the listener in its log lines
+  bool upgradesPing = false;  // every GET of /ping goes to the client WebSocket
+  bool accessLog = false;     // one line per request on standard output
+  // Answers one whole request (path without its query); none: the /dev/ API.
+  std::function<boost::beast::http::response<boost::beast::http::string_body>(
+      const boost::beast::http::request<boost::beast::http::string_body>&, const std::string& path)>
+      route;
+};
+
+// The operator listener: the operator routes, nothing else.
+std::shared_ptr<const Site> GmSite();
+
+// Listens for `site` on `address` as Webinit does; returns the port bound
+// (the one the system chose for port 0), or 0 when nothing listens.
+int Serve(const std::string& address, std::shared_ptr<const Site> site);
 
 // Serialises the leaving of players whose connection broke.
 extern std::mutex lock;

@@ -5,6 +5,7 @@
 
 #include "Base/Log/Log.h"
 #include "GmWeb/Static.h"
+#include "Module/Gettoken.h"
 #include "Module/Model.h"
 #include "Module/SqlResponse.h"
 #include "Utils/CsvReaderUtil.h"
@@ -33,6 +34,15 @@ RouteReply gameConfigReload(const Request&) {
   return envelope(Module::SqlResponse{});
 }
 
+// The diagnostic line shows whether a token was issued, never the token.
+RouteReply getToken(const Request&) {
+  const Module::SqlResponse r = Module::Gettoken();
+  Module::SqlResponse shown = r;
+  if (!r.Data.get<std::string>().empty()) shown.Data = "(withheld)";
+  STD_INFO("接收到了===login1%s", shown.Render());
+  return envelope(r);
+}
+
 struct Route {
   std::string method;
   std::string path;
@@ -44,6 +54,7 @@ struct Route {
 const std::vector<Route>& routes() {
   static const std::vector<Route> table = {
       {"GET", "/dev/game/configReload", gameConfigReload},
+      {"GET", "/dev/game/getToken", getToken},
   };
   return table;
 }

@@ -1,0 +1,294 @@
+// The operator listener's routes, called as the listener calls them.
+#include "GmWeb/GmRoutes.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "Base/Service/Service.h"
+#include "Base/Settings.h"
+#include "LogCapture.h"
+#include "TokenReader.h"
+
+namespace {
+
+namespace http = boost::beast::http;
+using GmWeb::Request;
+using GmWeb::Response;
+using testing_support::DecodeToken;
+using testing_support::LogCapture;
+using testing_support::SignedWith;
+
+const std::string kAppId = testing_support::kTestRtcAppId;
+const std::string kCert = testing_support::kTestRtcCert;
+
+Request request(http::verb method, const std::string& target, const std::string& body = "") {
+  Request r{method, target, 11};
+  r.body() = body;
+  r.prepare_payload();
+  return r;
+}
+
+Response fetch(const std::string& body) {
+  return GmWeb::rtcTokenHandler(request(http::verb::post, "/fetch_rtc_token", body));
+}
+
+std::string tokenReply(const std::string& code, const std::string& token) {
+  return "{\"code\":\"" + code + "\",\"token\":\"" + token + "\"}";
+}
+
+// The token of a 200 reply.
+std::string tokenOf(const Response& r) {
+  const std::string prefix = "{\"code\":\"200\",\"token\":\"";
+  if (r.body().rfind(prefix, 0) != 0) return "";
+  return r.body().substr(prefix.size(), r.body().size() - prefix.size() - 2);
+}
+
+class GmRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = Base::settings();
+    Base::Settings s = saved_;
+    s.rtcAppId = kAppId;
+    s.rtcAppCertificate = kCert;
+    Base::SetSettings(s);
+    GmWeb::ResetGmRoutes();
+    Service::Init();
+  }
+  void TearDown() override {
+    Service::UnInit();
+    GmWeb::ResetGmRoutes();
+    Base::SetSettings(saved_);
+  }
+  Base::Settings saved_;
+};
+
+TEST_F(GmRoutes, TokenRouteMethods) {
+  auto options = GmWeb::rtcTokenHandler(request(http::verb::options, "/fetch_rtc_token"));
+  EXPECT_EQ(options.result_int(), 200);
+  EXPECT_EQ(options.body(), "");
+  EXPECT_EQ(options[http::field::content_type], "application/json; charset=UTF-8");
+  EXPECT_EQ(options[http::field::access_control_allow_origin], "*");
+  EXPECT_EQ(options[http::field::access_control_allow_methods], "POST, OPTIONS");
+  EXPECT_EQ(options[http::field::access_control_allow_headers], "*");
+  for (auto method : {http::verb::get, http::verb::put, http::verb::delete_, http::verb::head}) {
+    auto r = GmWeb::rtcTokenHandler(request(method, "/fetch_rtc_token", "{\"uid\":1}"));
+    EXPECT_EQ(r.result_int(), 404) << method;
+    EXPECT_EQ(r.body(), "Unsupported method. Please check.");
+    EXPECT_EQ(r[http::field::access_control_allow_methods], "POST, OPTIONS");
+  }
+  EXPECT_EQ(GmWeb::RememberedRole(), 0);
+}
+
+TEST_F(GmRoutes, TokenRouteRefusesBodiesItCannotRead) {
+  const std::string wrong = "Bad request. Wrong type provided for field ";
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "Bad request."},
+      {"   ", "Bad request."},
+      {"not json", "Bad request."},
+      {"{\"uid\":1", "Bad request."},
+      {"{\"uid\":1,", "Bad request."},
+      {"{\"uid\":\"x\",", "Bad request."},  // malformed outranks a wrong type
+      {"{\"uid\":01}", "Bad request."},
+      {"{\"uid\":1e400}", "Bad request."},
+      {"{\"uid\":\"12\"}", wrong + "stringuidrtc_int_token_struct"},
+      {"{\"uid\":-1}", wrong + "number -1uidrtc_int_token_struct"},
+      {"{\"uid\":-0}", wrong + "number -0uidrtc_int_token_struct"},
+      {"{\"uid\":4294967296}", wrong + "number 4294967296uidrtc_int_token_struct"},
+      {"{\"uid\":18446744073709551616}", wrong + "number 18446744073709551616uidrtc_int_token_struct"},
+      {"{\"uid\":1.5}", wrong + "number 1.5uidrtc_int_token_struct"},
+      {"{\"uid\":1E3}", wrong + "number 1E3uidrtc_int_token_struct"},
+      {"{\"uid\":true}", wrong + "booluidrtc_int_token_struct"},
+      {"{\"uid\":[1]}", wrong + "arrayuidrtc_int_token_struct"},
+      {"{\"UID\":{\"a\":1}}", wrong + "objectuidrtc_int_token_struct"},
+      {"{\"channelname\":5}", wrong + "numberChannelNamertc_int_token_struct"},
+      {"{\"ChannelName\":false}", wrong + "boolChannelNamertc_int_token_struct"},
+      {"{\"role\":\"1\"}", wrong + "stringrolertc_int_token_struct"},
+      {"{\"role\":-2}", wrong + "number -2rolertc_int_token_struct"},
+      {"{\"uid\":\"x\",\"role\":-1}", wrong + "stringuidrtc_int_token_struct"},  // the first one
+      {"[1]", wrong + "array"},
+      {"5", wrong + "number"},
+      {"\"x\"", wrong + "string"},
+      {"true", wrong + "bool"},
+  };
+  for (const auto& [body, message] : cases) {
+    auto r = fetch(body);
+    EXPECT_EQ(r.result_int(), 400) << body;
+    EXPECT_EQ(r.body(), tokenReply("400", message)) << body;
+    EXPECT_EQ(r[http::field::content_type], "application/json") << body;
+    EXPECT_EQ(r[http::field::access_control_allow_origin], "*");
+  }
+  // None of them touched the remembered role, though most named one.
+  EXPECT_EQ(fetch("{\"role\":1,\"uid\":-1}").result_int(), 400);
+  EXPECT_EQ(GmWeb::RememberedRole(), 0);
+}
+
+TEST_F(GmRoutes, TokenRouteReadsWhatItCan) {
+  struct Case {
+    std::string body, channel, uid;
+    size_t privileges;
+  };
+  const Case cases[] = {
+      {"{\"uid\":4294967295,\"channelname\":\"c\",\"ROLE\":1}", "c", "4294967295", 4},
+      {"{\"Uid\":7,\"CHANNELNAME\":\"room 7\",\"role\":2} and then anything", "room 7", "7", 1},
+      {"{\"uid\":null,\"ChannelName\":null,\"other\":{\"uid\":\"x\"},\"more\":[true]}", "", "", 1},
+      {"null", "", "", 1},
+      {"{}", "", "", 1},
+      {"{\"uid\":\"x\"}{\"uid\":5}", "", "", 0},  // only the first value counts: refused
+  };
+  for (const auto& c : cases) {
+    auto r = fetch(c.body);
+    if (c.privileges == 0) {
+      EXPECT_EQ(r.result_int(), 400) << c.body;
+      continue;
+    }
+    ASSERT_EQ(r.result_int(), 200) << c.body << " " << r.body();
+    EXPECT_EQ(r[http::field::content_type], "application/json");
+    auto t = DecodeToken(tokenOf(r));
+    ASSERT_TRUE(t) << r.body();
+    EXPECT_EQ(t->channel, c.channel);
+    EXPECT_EQ(t->uid, c.uid);
+    EXPECT_EQ(t->expire, 180u);
+    EXPECT_EQ(t->privileges.size(), c.privileges) << c.body;
+    EXPECT_EQ(t->privileges.at(1), 180u);
+    EXPECT_TRUE(SignedWith(*t, kCert));
+  }
+}
+
+TEST_F(GmRoutes, RoleCarriesOverAndOtherNumbersKeepIt) {
+  // role sent, role the token is built with
+  const std::pair<int, int> steps[] = {{5, 0}, {2, 2}, {5, 2}, {1, 1}, {0, 1}, {7, 1}, {2, 2}};
+  for (const auto& [sent, used] : steps) {
+    testing::internal::CaptureStdout();
+    auto r = fetch("{\"uid\":4294967295,\"ChannelName\":\"c\",\"role\":" + std::to_string(sent) + "}");
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(r.result_int(), 200);
+    auto t = DecodeToken(tokenOf(r));
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->privileges.size(), used == 1 ? 4u : 1u) << "sent " << sent;
+    EXPECT_EQ(GmWeb::RememberedRole(), used);
+    EXPECT_EQ(out, "uid is 4294967295\nChannelName is c\nRole is " + std::to_string(used) + "\n");
+  }
+}
+
+TEST_F(GmRoutes, MissingOrMalformedCredentialsGiveTheEmptyToken) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "RTC token not built: RTC app id is not set\n"},
+      {kAppId + "0", "RTC token not built: RTC app id is not 32 hexadecimal characters\n"},
+  };
+  for (const auto& [appId, line] : cases) {
+    Base::Settings s = Base::settings();
+    s.rtcAppId = appId;
+    Base::SetSettings(s);
+    testing::internal::CaptureStdout();
+    auto r = fetch("{\"uid\":9,\"ChannelName\":\"c\",\"role\":1}");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), line);
+    EXPECT_EQ(r.result_int(), 200);
+    EXPECT_EQ(r.body(), tokenReply("200", ""));
+  }
+}
+
+TEST_F(GmRoutes, OperatorCommandWithoutService) {
+  struct Case {
+    http::verb method;
+    std::string body;
+    int status;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {http::verb::get, "", 405, "Invalid request method"},
+      {http::verb::put, "{\"msg_id\":1,\"msg_body\":\"x\"}", 405, "Invalid request method"},
+      {http::verb::options, "", 405, "Invalid request method"},
+      {http::verb::post, "", 500, "Error unmarshalling JSON"},
+      {http::verb::post, "{\"msg_id\":1", 500, "Error unmarshalling JSON"},
+      {http::verb::post, "{\"msg_id\":1} {}", 500, "Error unmarshalling JSON"},
+      {http::verb::post, "{\"msg_id\":\"1\"}", 500, "Error unmarshalling JSON"},
+      {http::verb::post, "{\"msg_id\":1.5}", 500, "Error unmarshalling JSON"},
+      {http::verb::post, "{\"msg_id\":9223372036854775808}", 500, "Error unmarshalling JSON"},
+      {http::verb::post, "{\"msg_body\":5}", 500, "Error unmarshalling JSON"},
+      {http::verb::post, "[]", 500, "Error unmarshalling JSON"},
+      {http::verb::post, "{\"msg_id\":1,\"msg_body\":\"x\"}", 200, ""},
+      {http::verb::post, "{\"msg_id\":-9223372036854775808}", 200, ""},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    auto r = GmWeb::GmCmd(request(c.method, "/gmApi/cmd", c.body));
+    EXPECT_EQ(r.result_int(), c.status) << c.body;
+    EXPECT_EQ(r.body(), c.reply) << c.body;
+    EXPECT_EQ(r[http::field::access_control_allow_origin], "*");
+    EXPECT_EQ(r[http::field::access_control_allow_headers], "Content-Type");
+    const bool called = c.status == 200;
+    EXPECT_EQ(log.Text().find("服务未注册: logicMgr") != std::string::npos, called) << log.Text();
+    if (called) {
+      EXPECT_EQ(r.count(http::field::content_type), 0u);
+    }
+  }
+  LogCapture log;
+  GmWeb::GmCmd(request(http::verb::post, "/gmApi/cmd", "{\"MSG_ID\":3,\"Msg_Body\":\"text\",\"x\":[1]}"));
+  EXPECT_NE(log.Text().find("http analy struct message:{3 text}\n"), std::string::npos) << log.Text();
+}
+
+// A service that answers every request with its arguments' second value.
+class Answering final : public Service::Handler {
+ public:
+  explicit Answering(std::string answer) : answer_(std::move(answer)) {}
+  std::string Init(Service::Queue& ch, Service::WaitGroup& wg, const Service::Values&) override {
+    ch_ = &ch;
+    wg_ = &wg;
+    running_ = true;
+    return "";
+  }
+  void Run() override {
+    Service::Msg m;
+    while (ch_->pop(m)) {
+      seen = m.Cmd + " " + std::to_string(std::any_cast<int64_t>(m.Args.at(0))) + " " +
+             std::any_cast<std::string>(m.Args.at(1));
+      if (m.Sync) m.Done->set_value({answer_});
+    }
+    running_ = false;
+    wg_->done();
+  }
+  void Shutdown() override {}
+  bool Status() override { return running_; }
+  void UnInit() override {}
+  static inline std::string seen;
+
+ private:
+  std::string answer_;
+  Service::Queue* ch_ = nullptr;
+  Service::WaitGroup* wg_ = nullptr;
+  std::atomic<bool> running_{false};
+};
+
+TEST_F(GmRoutes, OperatorCommandAnsweredByAService) {
+  Service::Register("logicMgr", std::make_unique<Answering>("<a&b> \"ok\""), {});
+  Service::Run();
+  LogCapture log;
+  auto r = GmWeb::GmCmd(request(http::verb::post, "/gmApi/cmd", "{\"msg_id\":12,\"msg_body\":\"reload\"}"));
+  EXPECT_EQ(Answering::seen, "GMOnHandle 12 reload");
+  EXPECT_EQ(r.result_int(), 200);
+  EXPECT_EQ(r[http::field::content_type], "application/json");
+  EXPECT_EQ(r.body(), "\"\\u003ca\\u0026b\\u003e \\\"ok\\\"\"\n");
+  EXPECT_NE(log.Text().find("http send message:<a&b> \"ok\"\n"), std::string::npos) << log.Text();
+}
+
+TEST_F(GmRoutes, OnlyRegisteredPathsAreServed) {
+  auto status = [](http::verb method, const std::string& path) {
+    return GmWeb::GmRoute(request(method, path), path).result_int();
+  };
+  EXPECT_EQ(status(http::verb::get, "/gmApi/cmd"), 404);
+  EXPECT_EQ(GmWeb::Create(-1), false);  // registers /gmApi/cmd all the same
+  EXPECT_EQ(status(http::verb::get, "/gmApi/cmd"), 405);
+  EXPECT_EQ(status(http::verb::options, "/fetch_rtc_token"), 404);
+  testing::internal::CaptureStdout();
+  GmWeb::InitSw();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Starting server at port 0\n");
+  EXPECT_EQ(status(http::verb::options, "/fetch_rtc_token"), 200);
+  for (const char* path : {"/gmApi/cmd/", "/gmapi/cmd", "/fetch_rtc_token/x", "/ping", "/dev/game/getToken", "/"}) {
+    auto r = GmWeb::GmRoute(request(http::verb::post, path, "{}"), path);
+    EXPECT_EQ(r.result_int(), 404) << path;
+    EXPECT_EQ(r.body(), "404 page not found") << path;
+  }
+}
+
+}  // namespace
