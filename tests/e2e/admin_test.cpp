@@ -48,7 +48,11 @@ TEST(AdminRoutes, TwoRoomFillsLeaveTwoThousandRows) {
   EXPECT_EQ(vantor.stop(SIGTERM), 0);
   EXPECT_EQ(db.Query("SELECT COUNT(*) FROM game_room WHERE logo = '" + std::string(kIcon) + "'"), "2000");
   EXPECT_EQ(vantor.stdoutText().find("连接数据库失败"), std::string::npos);
-  EXPECT_EQ(vantor.stderrText().find(db.init().Password), std::string::npos);
+  // The source name is logged with the password masked (the test password is
+  // also the start of the database's name, so the masked form is what shows).
+  const std::string err = vantor.stderrText();
+  EXPECT_NE(err.find("game db " + db.init().User + ":***@tcp("), std::string::npos) << err;
+  EXPECT_EQ(err.find(db.init().User + ":" + db.init().Password + "@"), std::string::npos);
 }
 
 class AdminApi : public ::testing::Test {
@@ -77,8 +81,13 @@ ServerProcess* AdminApi::server = nullptr;
 
 TEST_F(AdminApi, StartByListPageAndRefusals) {
   const int port = server->webPort();
-  // A database the server cannot reach is reported and changes nothing else.
-  EXPECT_NE(server->stdoutText().find("连接数据库失败"), std::string::npos);
+  // A database the server cannot reach is reported (by the worker that opens
+  // it, after start-up) and changes nothing else.
+  auto reported = [] { return server->stdoutText().find("连接数据库失败") != std::string::npos; };
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       !reported() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(reported());
   EXPECT_EQ(HttpCall(port, "GET", "/dev/room/init").body, R"({"code":200,"message":"成功","data":null})");
 
   const std::string list = R"({"data":[{"Uid":"11","Name":"a"},{"uid":"12","money":5}]})";
