@@ -302,7 +302,7 @@ class Relay {
 // While the room table's worker waits on a database, a game ends, its result
 // goes out and the next frame is answered. Run off the test's thread with a
 // bound, so that a game that did wait fails here instead of hanging.
-void playsOnWhileTheDatabaseWaits(GameEndRow& world, std::function<void()> playToTheEnd) {
+void playsOnWhileTheDatabaseWaits(GameEndRow& world, std::function<void()> playToTheEnd, Relay& relay) {
   auto played = std::async(std::launch::async, [&] {
     playToTheEnd();
     KvMessage::GetUserMoneyReq ask;
@@ -312,7 +312,10 @@ void playsOnWhileTheDatabaseWaits(GameEndRow& world, std::function<void()> playT
     GmWeb::Dispatch(world.connOf("1070"),
                     GmWeb::packageData2(KvMessage::Get_User_Money_Req, body, static_cast<int64_t>(body.size())));
   });
-  ASSERT_EQ(played.wait_for(kFlushLimit), std::future_status::ready) << "the game waited for the database";
+  if (played.wait_for(kFlushLimit) != std::future_status::ready) {
+    relay.drop();  // lets the game go on, so that the test ends
+    FAIL() << "the game waited for the database";
+  }
   EXPECT_EQ(world.connOf("1070")->framesWithId(KvMessage::Eng_Game_Rsp).size(), 1u);
   EXPECT_EQ(world.connOf("1070")->framesWithId(KvMessage::Get_User_Money_Rsp).size(), 1u);
 }
@@ -328,7 +331,7 @@ TEST_F(GameEndRow, AServerThatNeverAnswersHoldsOnlyItsWorker) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_TRUE(silent.accepted());
   EXPECT_EQ(RoomInit2().Code, 200);
-  playsOnWhileTheDatabaseWaits(*this, [&] { playToTheEnd(7, 1); });
+  playsOnWhileTheDatabaseWaits(*this, [&] { playToTheEnd(7, 1); }, silent);
   EXPECT_TRUE(silent.clientWaiting());
 
   silent.drop();
@@ -350,7 +353,7 @@ TEST_F(GameEndRow, AStallingServerDelaysTheRowNotTheGame) {
   ASSERT_EQ(db.Query("SELECT COUNT(*) FROM game_room"), "1000");
 
   relay.stall(true);
-  playsOnWhileTheDatabaseWaits(*this, [&] { playToTheEnd(7, 1); });
+  playsOnWhileTheDatabaseWaits(*this, [&] { playToTheEnd(7, 1); }, relay);
   playToTheEnd(8, 2);
   EXPECT_EQ(db.Query("SELECT COUNT(*) FROM game_room WHERE status <> 0"), "0") << "no update got through";
 
