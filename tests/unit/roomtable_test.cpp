@@ -331,7 +331,8 @@ TEST_F(GameEndRow, AServerThatNeverAnswersHoldsOnlyItsWorker) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_TRUE(silent.accepted());
   EXPECT_EQ(RoomInit2().Code, 200);
-  playsOnWhileTheDatabaseWaits(*this, [&] { playToTheEnd(7, 1); }, silent);
+  playsOnWhileTheDatabaseWaits(
+      *this, [&] { playToTheEnd(7, 1); }, silent);
   EXPECT_TRUE(silent.clientWaiting());
 
   silent.drop();
@@ -353,7 +354,8 @@ TEST_F(GameEndRow, AStallingServerDelaysTheRowNotTheGame) {
   ASSERT_EQ(db.Query("SELECT COUNT(*) FROM game_room"), "1000");
 
   relay.stall(true);
-  playsOnWhileTheDatabaseWaits(*this, [&] { playToTheEnd(7, 1); }, relay);
+  playsOnWhileTheDatabaseWaits(
+      *this, [&] { playToTheEnd(7, 1); }, relay);
   playToTheEnd(8, 2);
   EXPECT_EQ(db.Query("SELECT COUNT(*) FROM game_room WHERE status <> 0"), "0") << "no update got through";
 
@@ -371,6 +373,8 @@ struct PageCase {
   std::string page, pageSize;
   std::vector<int64_t> ids;
 };
+
+void PrintTo(const PageCase& c, std::ostream* os) { *os << "page \"" << c.page << "\" size \"" << c.pageSize << "\""; }
 
 class RoomPage : public testing_support::GameFixture, public ::testing::WithParamInterface<PageCase> {
  protected:
@@ -523,6 +527,21 @@ TEST_F(GameStart, AFreeListIsSeatedUnregisteredAndGivenUpWithoutAnyWalletCall) {
     EXPECT_TRUE(gameRooms.at(id)->Players.empty());
     for (const auto& p : seated) EXPECT_EQ(p->GameRoom, nullptr);
   });
+  EXPECT_TRUE(walletCalls().empty());
+}
+
+// The listed players are nobody the registries know: the sweep takes their
+// seats for ones left behind and gives the room up before its countdown
+// does, again without a wallet call.
+TEST_F(GameStart, TheSweepGivesUpARoomOfListedPlayers) {
+  const int64_t id = nextRoom();
+  ASSERT_EQ(GameInit(list({"501", "502", "503"})).response.Code, 200);
+  locked([&] {
+    SweepOnce();
+    EXPECT_EQ(gameRooms.at(id)->Status, 1);
+    EXPECT_TRUE(gameRooms.at(id)->Players.empty());
+  });
+  waitOnGameClock(70);
   EXPECT_TRUE(walletCalls().empty());
 }
 
