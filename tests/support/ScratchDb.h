@@ -45,6 +45,11 @@ class ScratchDb {
     if (!own_.IsOpen()) own_.Open(options());
     return own_.QueryScalar(sql, {});
   }
+  // Runs a statement that answers no rows; returns "" or the error.
+  std::string Exec(const std::string& sql, const std::vector<Module::Engine::Value>& values = {}) {
+    if (!own_.IsOpen()) own_.Open(options());
+    return own_.Exec(sql, values).error;
+  }
 
  private:
   Base::DBInit init_;

@@ -68,6 +68,23 @@ TEST(RoomTable, OpenCreatesTheTableAndKeepsItsConnection) {
   EXPECT_EQ(again.Open(db.options()), "");
 }
 
+// A pooled connection the server has closed in the meantime costs no write:
+// the statement goes again on a new connection, once.
+TEST(RoomTable, AConnectionTheServerDroppedIsReplaced) {
+  NEED_DB();
+  Engine engine;
+  ASSERT_EQ(engine.Open(db.options()), "");
+  const std::string first = engine.QueryScalar("SELECT CONNECTION_ID()", {});
+  ASSERT_EQ(db.Exec("KILL ?", {std::stoll(first)}), "");
+  LogCapture log;
+  Engine::Result r = engine.Insert({RoomRow{}});
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.rows, 1);
+  EXPECT_EQ(log.Text().find("ERROR"), std::string::npos) << log.Text();
+  EXPECT_NE(engine.QueryScalar("SELECT CONNECTION_ID()", {}), first);
+  EXPECT_EQ(db.Query("SELECT COUNT(*) FROM game_room"), "1");
+}
+
 // Every value is bound: texts that would change the statement if they were
 // pasted into it are stored as they are.
 TEST(RoomTable, TextsAreStoredAsDataNeverAsSql) {

@@ -163,6 +163,7 @@ Engine::Result Engine::run(const std::string& sql, const std::vector<Value>& val
   // A pooled connection the server has dropped fails before anything was
   // executed: the statement goes once more on a fresh connection.
   for (int attempt = 0; attempt < 2; ++attempt) {
+    r.error.clear();
     std::unique_ptr<Conn> c = acquire(r.error);
     if (!c) break;
     MYSQL_STMT* st = mysql_stmt_init(c->h);
@@ -209,7 +210,7 @@ Engine::Result Engine::run(const std::string& sql, const std::vector<Value>& val
       out.buffer_length = sizeof buf - 1;
       out.length = &len;
       out.is_null = &isNull;
-      ok = mysql_stmt_field_count(st) > 0 && !mysql_stmt_bind_result(st, &out);
+      ok = mysql_stmt_field_count(st) == 1 && !mysql_stmt_bind_result(st, &out);
       if (ok) {
         const int f = mysql_stmt_fetch(st);
         if (f == 0 || f == MYSQL_DATA_TRUNCATED) scalar->assign(buf, std::min<unsigned long>(len, sizeof buf - 1));

@@ -75,7 +75,7 @@ class Engine {
   Result Update(const RoomRow& row);
   // Runs any statement with its values bound as parameters (tests, checks).
   Result Exec(const std::string& sql, const std::vector<Value>& values);
-  // The first column of the first row of a query, as text ("" with none).
+  // The first row of a query of one column, as text ("" with none).
   std::string QueryScalar(const std::string& sql, const std::vector<Value>& values, std::string* error = nullptr);
 
   size_t OpenConns() const;
