@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "DbRelay.h"
 #include "ScratchDb.h"
 #include "ServerProcess.h"
 
@@ -53,6 +54,25 @@ TEST(AdminRoutes, TwoRoomFillsLeaveTwoThousandRows) {
   const std::string err = vantor.stderrText();
   EXPECT_NE(err.find("game db " + db.init().User + ":***@tcp("), std::string::npos) << err;
   EXPECT_EQ(err.find(db.init().User + ":" + db.init().Password + "@"), std::string::npos);
+}
+
+// A database that takes the connection and never answers holds neither the
+// start nor the stop: the server serves at once, and SIGTERM ends it with
+// status 0 while the room fill is still queued behind the opening.
+TEST(AdminRoutes, ASilentDatabaseHoldsNeitherStartNorStop) {
+  testing_support::DbRelay silent;
+  const Module::EngineOptions o = silent.options();
+  ServerOptions opts;
+  opts.env = {{"VANTOR_GAME_DB_HOST", o.db.Host}, {"VANTOR_GAME_DB_PORT", o.db.Port}};
+  ServerProcess vantor(opts);
+  vantor.start();
+  EXPECT_EQ(HttpCall(vantor.webPort(), "GET", "/dev/room/init").status, 200);
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       !silent.accepted() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(silent.accepted());
+  EXPECT_TRUE(silent.clientWaiting());
+  EXPECT_EQ(vantor.stop(SIGTERM), 0);
 }
 
 class AdminApi : public ::testing::Test {

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "DbRelay.h"
 #include "GmWeb/Frame.h"
 #include "HeldPort.h"
 #include "LogCapture.h"
@@ -33,6 +34,7 @@
 namespace {
 
 using namespace Module;
+using testing_support::DbRelay;
 using testing_support::LogCapture;
 using testing_support::ScratchDb;
 
@@ -236,90 +238,10 @@ TEST_F(GameEndRow, AGamesEndUpdatesItsRowByIdWithStatusAndMode) {
   EXPECT_EQ(db.Query("SELECT COUNT(*) FROM game_room WHERE status <> 0"), "2");
 }
 
-// A loopback listener for the room table to connect to. It accepts, then
-// either says nothing at all, or relays to the real server until it is told
-// to stall: from then on nothing the client sends goes through.
-class Relay {
- public:
-  explicit Relay(std::optional<Base::DBInit> upstream = std::nullopt) : upstream_(std::move(upstream)) {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener_, 4) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      throw std::runtime_error("no loopback listener");
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~Relay() {
-    done_ = true;
-    shutdown(listener_, SHUT_RDWR);
-    thread_.join();
-    for (int fd : {listener_, client_.load(), server_})
-      if (fd >= 0) close(fd);
-  }
-
-  EngineOptions options(const std::string& db = "d") const {
-    EngineOptions o{upstream_.value_or(Base::DBInit{"", "", "u", "p", db})};
-    o.db.Host = "127.0.0.1";
-    o.db.Port = std::to_string(port_);
-    // Only the relay decides when a wait ends.
-    o.connectTimeoutSeconds = o.ioTimeoutSeconds = 600;
-    return o;
-  }
-  void stall(bool on) { stalled_ = on; }
-  // The client is connected and still waiting: it has neither sent a byte
-  // the relay held back nor hung up.
-  bool clientWaiting() const {
-    char c;
-    return client_ >= 0 && recv(client_, &c, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && errno == EAGAIN;
-  }
-  // Hangs up on the client.
-  void drop() { shutdown(client_, SHUT_RDWR); }
-  bool accepted() const { return client_ >= 0; }
-
- private:
-  void run() {
-    int c = accept(listener_, nullptr, nullptr);
-    if (c < 0) return;
-    if (upstream_) {
-      server_ = socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<uint16_t>(std::stoi(upstream_->Port)));
-      inet_pton(AF_INET, upstream_->Host.c_str(), &a.sin_addr);
-      if (connect(server_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
-    }
-    client_ = c;
-    char buf[65536];
-    while (!done_ && server_ >= 0) {
-      pollfd fds[2] = {{stalled_ ? -1 : client_.load(), POLLIN, 0}, {server_, POLLIN, 0}};
-      if (poll(fds, 2, 10) <= 0) continue;
-      for (int i = 0; i < 2; ++i) {
-        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        const int from = i == 0 ? client_.load() : server_, to = i == 0 ? server_ : client_.load();
-        ssize_t n = read(from, buf, sizeof buf);
-        if (n <= 0 || write(to, buf, static_cast<size_t>(n)) != n) return;
-      }
-    }
-  }
-
-  std::optional<Base::DBInit> upstream_;
-  int listener_ = -1;
-  int port_ = 0;
-  std::atomic<int> client_{-1};
-  int server_ = -1;
-  std::atomic<bool> stalled_{false};
-  std::atomic<bool> done_{false};
-  std::thread thread_;
-};
-
 // While the room table's worker waits on a database, a game ends, its result
 // goes out and the next frame is answered. Run off the test's thread with a
 // bound, so that a game that did wait fails here instead of hanging.
-void playsOnWhileTheDatabaseWaits(GameEndRow& world, std::function<void()> playToTheEnd, Relay& relay) {
+void playsOnWhileTheDatabaseWaits(GameEndRow& world, std::function<void()> playToTheEnd, DbRelay& relay) {
   auto played = std::async(std::launch::async, [&] {
     playToTheEnd();
     KvMessage::GetUserMoneyReq ask;
@@ -340,7 +262,7 @@ void playsOnWhileTheDatabaseWaits(GameEndRow& world, std::function<void()> playT
 // A server that takes the connection and never says a word holds the
 // opening of the handle, and with it the writes queued behind it, only.
 TEST_F(GameEndRow, AServerThatNeverAnswersHoldsOnlyItsWorker) {
-  Relay silent;
+  DbRelay silent;
   LogCapture log;
   OpenRoomTable(silent.options());
   for (auto until = std::chrono::steady_clock::now() + kFlushLimit;
@@ -364,7 +286,7 @@ TEST_F(GameEndRow, AServerThatNeverAnswersHoldsOnlyItsWorker) {
 // in order, once the server answers again.
 TEST_F(GameEndRow, AStallingServerDelaysTheRowNotTheGame) {
   NEED_DB();
-  Relay relay(db.init());
+  DbRelay relay(db.init());
   OpenRoomTable(relay.options());
   RoomInit2();
   ASSERT_TRUE(FlushRoomTable(kFlushLimit));
