@@ -47,8 +47,8 @@ class Engine {
  public:
   static constexpr size_t kMaxIdleConns = 20;
   static constexpr size_t kMaxOpenConns = 100;
-  // Written down once as 1000 with the unit missing, which would retire every
-  // connection right after its statement and reconnect for the next one.
+  // 1000 seconds: a lifetime of a microsecond would retire every connection
+  // right after its statement and make the pool reconnect for the next one.
   static constexpr std::chrono::seconds kConnMaxLifetime{1000};
 
   struct Result {
