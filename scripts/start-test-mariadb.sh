@@ -80,6 +80,10 @@ until mariadb-admin --no-defaults --socket="$SOCKET" -uroot --connect-timeout=2 
   sleep 0.2
 done
 
+# Tests that run at the same time each work in a database of their own,
+# named after the test database (vantor_test_...).
+DB_PATTERN="${DB_NAME//_/\\_}\\_%"
+
 # Anonymous accounts would shadow vantor@localhost; the test server needs none.
 mariadb --no-defaults --socket="$SOCKET" -uroot <<SQL
 DROP USER IF EXISTS ''@'localhost';
@@ -89,6 +93,8 @@ CREATE USER '$DB_USER'@'127.0.0.1' IDENTIFIED BY '$DB_PASSWORD';
 CREATE USER '$DB_USER'@'localhost' IDENTIFIED BY '$DB_PASSWORD';
 GRANT ALL PRIVILEGES ON \`$DB_NAME\`.* TO '$DB_USER'@'127.0.0.1';
 GRANT ALL PRIVILEGES ON \`$DB_NAME\`.* TO '$DB_USER'@'localhost';
+GRANT ALL PRIVILEGES ON \`$DB_PATTERN\`.* TO '$DB_USER'@'127.0.0.1';
+GRANT ALL PRIVILEGES ON \`$DB_PATTERN\`.* TO '$DB_USER'@'localhost';
 FLUSH PRIVILEGES;
 SQL
 

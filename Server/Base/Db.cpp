@@ -60,45 +60,63 @@ void Db::closeAll() {
   alive_ = false;
 }
 
-void Db::connect() {
-  closeAll();
+Opened OpenConnection(const DBInit& init, const OpenOptions& options) {
   initLibraryOnce();
-
+  Opened out;
   unsigned port = 0;
-  if (!parsePort(init_.Port, port)) {
-    // Creating the pool takes any port text; it is the first ping that
-    // cannot reach a server there.
-    LOG_ERROR("DB Ping Error:%s", "dial tcp: invalid port \"" + init_.Port + "\"");
-    return;
+  if (!parsePort(init.Port, port)) {
+    out.stage = Opened::BadPort;
+    out.error = "dial tcp: invalid port \"" + init.Port + "\"";
+    return out;
   }
   MYSQL* h = mysql_init(nullptr);
   if (!h) {
-    LOG_ERROR("DB连接失败 err:%s", "out of memory");
-    return;
+    out.stage = Opened::Setup;
+    out.error = "out of memory";
+    return out;
   }
+  unsigned connectTimeout = options.connectTimeoutSeconds;
+  unsigned ioTimeout = options.ioTimeoutSeconds;
+  unsigned protocol = MYSQL_PROTOCOL_TCP;  // "localhost" must not silently mean the local socket
+  if (mysql_optionsv(h, MYSQL_OPT_CONNECT_TIMEOUT, &connectTimeout) ||
+      mysql_optionsv(h, MYSQL_OPT_READ_TIMEOUT, &ioTimeout) || mysql_optionsv(h, MYSQL_OPT_WRITE_TIMEOUT, &ioTimeout) ||
+      mysql_optionsv(h, MYSQL_OPT_PROTOCOL, &protocol) ||
+      (!options.charset.empty() && mysql_optionsv(h, MYSQL_SET_CHARSET_NAME, options.charset.c_str()))) {
+    out.stage = Opened::Setup;
+    out.error = mysql_error(h);
+    mysql_close(h);
+    return out;
+  }
+  if (!mysql_real_connect(h, init.Host.c_str(), init.User.c_str(), init.Password.c_str(),
+                          init.DBName.empty() ? nullptr : init.DBName.c_str(), port, nullptr, 0) ||
+      mysql_ping(h) != 0) {
+    out.stage = Opened::Connect;
+    out.error = mysql_error(h);
+    mysql_close(h);
+    return out;
+  }
+  out.conn = h;
+  return out;
+}
+
+void Db::connect() {
+  closeAll();
   // The same time-outs as the source name's, plus one on connecting so that
   // an unreachable host cannot hold up start-up.
-  unsigned timeout = kIoTimeoutSeconds;
-  unsigned protocol = MYSQL_PROTOCOL_TCP;  // "localhost" must not silently mean the local socket
-  if (mysql_optionsv(h, MYSQL_OPT_CONNECT_TIMEOUT, &timeout) || mysql_optionsv(h, MYSQL_OPT_READ_TIMEOUT, &timeout) ||
-      mysql_optionsv(h, MYSQL_OPT_WRITE_TIMEOUT, &timeout) || mysql_optionsv(h, MYSQL_OPT_PROTOCOL, &protocol)) {
-    LOG_ERROR("DB连接失败 err:%s", mysql_error(h));
-    mysql_close(h);
+  Opened o = OpenConnection(init_, OpenOptions{kIoTimeoutSeconds, kIoTimeoutSeconds, ""});
+  // Creating the pool takes any port text, and connecting is the first ping:
+  // like a pool that opens its first connection on demand, a bad port or a
+  // refused connection is a failed ping.
+  if (o.stage == Opened::Setup) {
+    LOG_ERROR("DB连接失败 err:%s", o.error);
     return;
   }
-
-  // Connecting is the first ping: like a pool that opens its first
-  // connection on demand, a refused connection is a failed ping.
-  bool ok = mysql_real_connect(h, init_.Host.c_str(), init_.User.c_str(), init_.Password.c_str(),
-                               init_.DBName.empty() ? nullptr : init_.DBName.c_str(), port, nullptr, 0) != nullptr &&
-            mysql_ping(h) == 0;
-  if (!ok) {
-    LOG_ERROR("DB Ping Error:%s", mysql_error(h));
-    mysql_close(h);
+  if (!o.conn) {
+    LOG_ERROR("DB Ping Error:%s", o.error);
     return;
   }
   std::lock_guard<std::mutex> lk(mu_);
-  conn.push_back(h);
+  conn.push_back(o.conn);
   alive_ = true;
 }
 

@@ -18,6 +18,22 @@ struct DBInit {
   std::string DBName;
 };
 
+// One MariaDB/MySQL connection over TCP, opened on the calling thread.
+struct OpenOptions {
+  unsigned connectTimeoutSeconds = 5;
+  unsigned ioTimeoutSeconds = 5;  // each read and each write on the connection
+  std::string charset;            // empty: the client library's default
+};
+struct Opened {
+  enum Stage { Ok, BadPort, Setup, Connect };
+  MYSQL* conn = nullptr;  // the caller closes it with mysql_close
+  Stage stage = Ok;       // where it failed
+  std::string error;
+};
+// Never blocks longer than the time-outs allow; the password is never part of
+// `error`.
+Opened OpenConnection(const DBInit& init, const OpenOptions& options);
+
 // A small pool of MariaDB/MySQL connections. Create opens one connection and
 // pings it; failures are logged and never stop the caller. Not copyable.
 // Nothing borrows from the pool yet, so it holds just the connection that

@@ -16,6 +16,7 @@
 #include "Module/Escrow.h"
 #include "Module/Game.h"
 #include "Module/Model.h"
+#include "Module/RoomTable.h"
 #include "Module/Sweeper.h"
 #include "Scheme/SchemeMgr.h"
 #include "Utils/CsvReaderUtil.h"
@@ -53,6 +54,9 @@ void Vantor::LogicStart() {
   DB::mysql = std::make_unique<Base::Db>();
   DB::mysql->Create(Base::DBInit{conf.DBHost, conf.DBPort, conf.DBUser, conf.DBPassword, conf.DBName});
   LOG_INFO("创建DB连接 done");
+  // Opened on the room table's own worker: a silent server holds that thread
+  // for a few seconds, never the start-up.
+  Module::OpenRoomTable(Module::RoomTableOptionsFromSettings());
 
   // The operator routes are the operator's only way in: without them the
   // server does not start.

@@ -14,6 +14,7 @@
 #include "MessageID.pb.h"
 #include "Module/Escrow.h"
 #include "Module/Game.h"
+#include "Module/RoomTable.h"
 #include "Utils/HttpUtil.h"
 
 namespace Module {
@@ -72,8 +73,6 @@ std::string rankingText(const GameRoom& room) {
 }
 
 int64_t seatedCount(const GameRoom& room) { return static_cast<int64_t>(room.Players.size()); }
-
-void SaveRoomRow(const GameRoom&) {}
 
 // The leaver is gone; the turn passes to the seat after its own, whoever held
 // it.
