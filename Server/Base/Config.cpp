@@ -132,14 +132,24 @@ const std::map<std::string, Setter>& setters() {
 
 }  // namespace
 
-void ReadConfigLines(std::istream& in, Common::ServerConf& conf, std::vector<std::string>* unknownKeys) {
+void ReadConfigLines(std::istream& in, Common::ServerConf& conf, std::vector<std::string>* unknownKeys,
+                     std::vector<size_t>* linesWithoutEquals) {
   constexpr size_t kMaxLine = 64 * 1024;
   std::string line;
+  size_t number = 0;
   while (std::getline(in, line)) {
+    ++number;
     if (line.size() >= kMaxLine) return;  // an over-long line ends the reading
     if (!line.empty() && line.back() == '\r') line.pop_back();
     auto eq = line.find('=');
-    if (eq == std::string::npos) continue;
+    if (eq == std::string::npos) {
+      // Blank lines and comments are meant to be skipped; any other text
+      // most likely lost its "=" by mistake.
+      const std::string text = trimSpaces(line);
+      const bool comment = !text.empty() && (text[0] == '#' || text[0] == ';' || text.rfind("//", 0) == 0);
+      if (!text.empty() && !comment && linesWithoutEquals) linesWithoutEquals->push_back(number);
+      continue;
+    }
     std::string key = trimSpaces(line.substr(0, eq));
     std::string value = trimSpaces(line.substr(eq + 1));
     auto it = setters().find(key);

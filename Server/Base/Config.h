@@ -22,8 +22,11 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args);
 std::string UsageText(const std::string& program);
 
 // Applies key=value lines to `conf`. Keys that name no field are reported
-// through `unknownKeys` and change nothing.
-void ReadConfigLines(std::istream& in, Common::ServerConf& conf, std::vector<std::string>* unknownKeys);
+// through `unknownKeys` and change nothing; the numbers (from 1) of lines that
+// hold text but no "=" (blank lines and comments starting with #, ; or //
+// aside) through `linesWithoutEquals`.
+void ReadConfigLines(std::istream& in, Common::ServerConf& conf, std::vector<std::string>* unknownKeys,
+                     std::vector<size_t>* linesWithoutEquals = nullptr);
 
 // The first non-loopback IPv4 interface address, or nullopt when none
 // qualifies. Throws std::system_error when the interfaces cannot be listed.

@@ -1,5 +1,6 @@
 #include "Base/Csv.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
@@ -18,15 +19,22 @@ size_t lineEndLength(const std::string& t, size_t i) { return t[i] == '\n' ? 1 :
 
 }  // namespace
 
-std::optional<std::vector<std::vector<std::string>>> ParseCsv(const std::string& t) {
+std::optional<std::vector<std::vector<std::string>>> ParseCsv(const std::string& t, std::string* why) {
   std::vector<std::vector<std::string>> rows;
   const size_t n = t.size();
   size_t i = 0;
+  size_t line = 1;  // of the record being read
+  auto refuse = [&](const std::string& what) -> std::optional<std::vector<std::vector<std::string>>> {
+    if (why) *why = "row " + std::to_string(rows.size() + 1) + " (line " + std::to_string(line) + "): " + what;
+    return std::nullopt;
+  };
   while (i < n) {
     if (isLineEnd(t, i)) {  // a line with nothing on it is no record
       i += lineEndLength(t, i);
+      ++line;
       continue;
     }
+    const size_t start = i;
     std::vector<std::string> fields;
     bool recordDone = false;
     while (!recordDone) {
@@ -34,7 +42,7 @@ std::optional<std::vector<std::vector<std::string>>> ParseCsv(const std::string&
       if (i < n && t[i] == '"') {
         ++i;
         for (;;) {
-          if (i >= n) return std::nullopt;  // quoted field never closed
+          if (i >= n) return refuse("a quoted cell is never closed");
           if (t[i] == '"') {
             if (i + 1 < n && t[i + 1] == '"') {
               field += '"';
@@ -52,10 +60,10 @@ std::optional<std::vector<std::vector<std::string>>> ParseCsv(const std::string&
           }
           field += t[i++];
         }
-        if (i < n && t[i] != ',' && !isLineEnd(t, i)) return std::nullopt;  // text after closing quote
+        if (i < n && t[i] != ',' && !isLineEnd(t, i)) return refuse("text after a closing quote");
       } else {
         while (i < n && t[i] != ',' && !isLineEnd(t, i)) {
-          if (t[i] == '"') return std::nullopt;  // quote inside an unquoted field
+          if (t[i] == '"') return refuse("a quote inside an unquoted cell");
           field += t[i++];
         }
       }
@@ -69,24 +77,30 @@ std::optional<std::vector<std::vector<std::string>>> ParseCsv(const std::string&
         recordDone = true;
       }
     }
-    if (!rows.empty() && fields.size() != rows.front().size()) return std::nullopt;
+    if (!rows.empty() && fields.size() != rows.front().size())
+      return refuse(std::to_string(fields.size()) + " cells where the first row has " +
+                    std::to_string(rows.front().size()));
     rows.push_back(std::move(fields));
+    line +=
+        static_cast<size_t>(std::count(t.begin() + static_cast<long>(start), t.begin() + static_cast<long>(i), '\n'));
   }
   return rows;
 }
 
-std::optional<CsvTable> LoadCsvCfg(const std::string& fileName) {
+std::optional<CsvTable> LoadCsvCfg(const std::string& fileName, std::string* why) {
   std::ifstream in(fileName, std::ios::binary);
   if (!in.is_open()) {
     LOG_ERROR("open csv fail");
+    if (why) *why = "cannot open the file";
     return std::nullopt;
   }
   std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   if (in.bad()) {
     LOG_ERROR("read csv fail");
+    if (why) *why = "cannot read the file";
     return std::nullopt;
   }
-  auto rows = ParseCsv(text);
+  auto rows = ParseCsv(text, why);
   if (!rows) {
     LOG_ERROR("read csv fail");
     return std::nullopt;
@@ -94,6 +108,7 @@ std::optional<CsvTable> LoadCsvCfg(const std::string& fileName) {
   if (rows->size() < kHeaderRows) {
     // Without the fourth row there are no column names, so nothing can be mapped.
     LOG_ERROR("csv has fewer than four rows");
+    if (why) *why = "fewer than four rows";
     return std::nullopt;
   }
 

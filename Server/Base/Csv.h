@@ -27,11 +27,13 @@ struct CsvTable {
 // after one error line in the log, when the file cannot be opened ("open csv
 // fail"), breaks the CSV rules ("read csv fail") or has fewer than four rows.
 // Holds no state: safe to call from any thread.
-std::optional<CsvTable> LoadCsvCfg(const std::string& fileName);
+// `why`, when given, receives the reason, naming the row where there is one.
+std::optional<CsvTable> LoadCsvCfg(const std::string& fileName, std::string* why = nullptr);
 
 // Parses CSV text into rows of fields; nullopt when the text breaks the rules
-// above (bare or stray quote, unterminated quoted field, uneven field count).
-std::optional<std::vector<std::vector<std::string>>> ParseCsv(const std::string& text);
+// above (bare or stray quote, unterminated quoted field, uneven field count),
+// with the row and line in `why` when given.
+std::optional<std::vector<std::vector<std::string>>> ParseCsv(const std::string& text, std::string* why = nullptr);
 
 // Upper-cases the first character when it is a lower-case ASCII letter; a
 // column name maps to the record field of the resulting name.

@@ -21,6 +21,7 @@ namespace {
 std::string ip;
 sigset_t killSignals;
 std::vector<std::string> unknownKeys;
+std::vector<size_t> linesWithoutEquals;
 
 // SIGINT and SIGTERM are blocked in every thread and taken by the main loop
 // with sigtimedwait: a signal that arrives during start-up stays pending and
@@ -62,7 +63,7 @@ void ServerBase::readServerConfig(const std::vector<std::string>& args, const st
     std::cerr << "open " << path << ": " << ec.message() << std::endl;
     std::exit(1);
   }
-  ReadConfigLines(in, Config, &unknownKeys);
+  ReadConfigLines(in, Config, &unknownKeys, &linesWithoutEquals);
   LoadSettings(Config);
 }
 
@@ -97,6 +98,8 @@ void NewServer(ServerExecute* execute, int argc, char** argv) {
   Log::AddRotateHook(".././Log", 30, true);
   // A mistyped key changes nothing, but the operator should hear of it.
   for (const auto& key : unknownKeys) LOG_WARN("配置文件中的未知配置项已忽略: %s", key);
+  // The line itself is not shown: it may be a password that lost its key.
+  for (size_t n : linesWithoutEquals) LOG_WARN("配置文件第%d行没有\"=\"，已忽略", n);
   LOG_INFO("系统初始化");
   Service::Init();
   LOG_INFO("创建服务管理 Success");

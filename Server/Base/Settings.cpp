@@ -1,6 +1,12 @@
 #include "Base/Settings.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <cstdlib>
+#include <limits>
+
+#include "Base/Log/Log.h"
 
 namespace Base {
 namespace {
@@ -8,6 +14,15 @@ namespace {
 std::string env(const char* name, const std::string& fallback) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : fallback;
+}
+
+// A positive whole number from the environment, else the default.
+int64_t positive(const char* name, int64_t fallback) {
+  const char* v = std::getenv(name);
+  if (!v) return fallback;
+  char* end = nullptr;
+  long long n = std::strtoll(v, &end, 10);
+  return (end != v && *end == '\0' && n > 0) ? n : fallback;
 }
 
 Settings fromEnvironment(const Common::ServerConf& conf) {
@@ -29,19 +44,40 @@ Settings fromEnvironment(const Common::ServerConf& conf) {
   s.gameDbUser = env("VANTOR_GAME_DB_USER", conf.DBUser);
   s.gameDbPassword = env("VANTOR_GAME_DB_PASSWORD", conf.DBPassword);
   s.gameDbName = env("VANTOR_GAME_DB_NAME", conf.DBName);
+  s.idleSeconds = positive("VANTOR_IDLE_SECONDS", s.idleSeconds);
+  s.acceptBackoffMs = positive("VANTOR_ACCEPT_BACKOFF_MS", s.acceptBackoffMs);
+  s.maxConnections = positive("VANTOR_MAX_CONNECTIONS", s.maxConnections);
+  s.queueBytes = positive("VANTOR_QUEUE_BYTES", s.queueBytes);
+  s.chatMaxBytes = positive("VANTOR_CHAT_MAX_BYTES", s.chatMaxBytes);
+  s.logMessageMaxBytes = positive("VANTOR_LOG_MAX_BYTES", s.logMessageMaxBytes);
   return s;
 }
 
 Settings& mutableSettings() {
-  static Settings s = fromEnvironment(Common::ServerConf{});
+  static Settings s = [] {
+    Settings fresh = fromEnvironment(Common::ServerConf{});
+    Log::SetMessageMax(static_cast<size_t>(fresh.logMessageMaxBytes));
+    return fresh;
+  }();
   return s;
 }
 
 }  // namespace
 
-void LoadSettings(const Common::ServerConf& conf) { mutableSettings() = fromEnvironment(conf); }
+void LoadSettings(const Common::ServerConf& conf) { SetSettings(fromEnvironment(conf)); }
 
 const Settings& settings() { return mutableSettings(); }
-void SetSettings(const Settings& s) { mutableSettings() = s; }
+void SetSettings(const Settings& s) {
+  mutableSettings() = s;
+  Log::SetMessageMax(static_cast<size_t>(s.logMessageMaxBytes));
+}
+
+int64_t ConnectionCap(const Settings& s) {
+  rlimit lim{};
+  int64_t room = std::numeric_limits<int64_t>::max();
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
+    room = std::max<int64_t>(1, static_cast<int64_t>(lim.rlim_cur) - kReservedDescriptors);
+  return s.maxConnections > 0 ? std::min(s.maxConnections, room) : room;
+}
 
 }  // namespace Base

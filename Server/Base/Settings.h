@@ -19,6 +19,14 @@ struct Settings {
   std::string devIp;                                                           // VANTOR_DEV_IP
   std::string devDir;                                                          // VANTOR_DEV_DIR
   std::string gameDbHost, gameDbPort, gameDbUser, gameDbPassword, gameDbName;  // VANTOR_GAME_DB_*
+
+  // Resource limits: what one client, or the environment, can cost the process.
+  int64_t idleSeconds = 20;           // VANTOR_IDLE_SECONDS: game seconds a connection may stay silent
+  int64_t acceptBackoffMs = 500;      // VANTOR_ACCEPT_BACKOFF_MS: pause after a failed accept
+  int64_t maxConnections = 0;         // VANTOR_MAX_CONNECTIONS: 0 = the descriptor limit less a reserve
+  int64_t queueBytes = 4 << 20;       // VANTOR_QUEUE_BYTES: unsent bytes one connection may hold
+  int64_t chatMaxBytes = 1024;        // VANTOR_CHAT_MAX_BYTES: longest in-room text relayed
+  int64_t logMessageMaxBytes = 8192;  // VANTOR_LOG_MAX_BYTES: longest message of one log line
 };
 
 // Reads the environment; `conf` supplies the defaults that derive from it.
@@ -29,5 +37,13 @@ void SetSettings(const Settings& s);
 
 // One game second in milliseconds (VANTOR_SECOND_MS).
 inline std::chrono::milliseconds GameSecond() { return settings().second; }
+
+// Descriptors kept free of client connections: log files, the databases, the
+// wallet and broadcast calls, the outbox.
+constexpr int64_t kReservedDescriptors = 64;
+
+// The connection cap in force: `maxConnections`, never closer than the
+// reserve to the process's descriptor limit (RLIMIT_NOFILE).
+int64_t ConnectionCap(const Settings& s);
 
 }  // namespace Base

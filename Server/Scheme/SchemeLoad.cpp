@@ -39,20 +39,33 @@ std::string_view dropPlus(std::string_view cell) {
 
 }  // namespace
 
-int32_t CellToInt32(std::string_view cell) {
+std::optional<int32_t> ReadInt32Cell(std::string_view cell) {
+  if (cell.empty()) return 0;
   cell = dropPlus(cell);
   int32_t v = 0;
   auto [p, ec] = std::from_chars(cell.data(), cell.data() + cell.size(), v, 10);
-  if (ec != std::errc() || p != cell.data() + cell.size()) return 0;
+  if (ec != std::errc() || p != cell.data() + cell.size()) return std::nullopt;
   return v;
 }
 
-double CellToReal(std::string_view cell) {
+std::optional<double> ReadRealCell(std::string_view cell) {
+  if (cell.empty()) return 0.0;
   cell = dropPlus(cell);
   double v = 0;
   auto [p, ec] = std::from_chars(cell.data(), cell.data() + cell.size(), v);
-  if (ec != std::errc() || p != cell.data() + cell.size()) return 0;
+  if (ec != std::errc() || p != cell.data() + cell.size()) return std::nullopt;
   return v;
+}
+
+int32_t CellToInt32(std::string_view cell) { return ReadInt32Cell(cell).value_or(0); }
+double CellToReal(std::string_view cell) { return ReadRealCell(cell).value_or(0); }
+
+std::string BadCell(const std::string& column, const std::string& cell, const char* want) {
+  constexpr size_t kShown = 40;  // enough to recognise the cell
+  size_t cut = std::min(cell.size(), kShown);
+  while (cut > 0 && cut < cell.size() && (static_cast<unsigned char>(cell[cut]) & 0xC0) == 0x80) --cut;
+  std::string shown = cut < cell.size() ? cell.substr(0, cut) + "..." : cell;
+  return "column " + column + ": \"" + shown + "\" is not " + want;
 }
 
 std::vector<std::string> UnmatchedColumns(const Base::CsvTable& table, std::span<const std::string_view> fields) {
@@ -70,9 +83,10 @@ std::vector<std::string> UnmatchedColumns(const Base::CsvTable& table, std::span
 std::optional<Base::CsvTable> ReadTableFile(const std::string& name, std::span<const std::string_view> fields,
                                             std::string& err) {
   const std::string path = TablePath(name);
-  auto table = Base::LoadCsvCfg(path);
+  std::string why;
+  auto table = Base::LoadCsvCfg(path, &why);
   if (!table) {
-    err = "table " + name + ": cannot load " + path;
+    err = "table " + name + ": cannot load " + path + (why.empty() ? "" : ": " + why);
     return std::nullopt;
   }
   // A column the record lacks is most likely a table edited after its loader

@@ -26,10 +26,17 @@ std::string DetectIp();
 // "../Scp/<name>.csv", or "<devDir>/Scp/<name>.csv" on the development machine.
 std::string TablePath(const std::string& name);
 
-// A decimal integer with optional sign within the 32-bit range, else 0.
+// A decimal integer with optional sign within the 32-bit range; an empty
+// cell is 0; anything else is no number.
+std::optional<int32_t> ReadInt32Cell(std::string_view cell);
+// A decimal real; an empty cell is 0; anything else is no number.
+std::optional<double> ReadRealCell(std::string_view cell);
+// The same, with 0 for what is no number.
 int32_t CellToInt32(std::string_view cell);
-// A decimal real, else 0.
 double CellToReal(std::string_view cell);
+
+// Why `cell` of `column` cannot fill its field, for the load error.
+std::string BadCell(const std::string& column, const std::string& cell, const char* want);
 
 // Binds a column name to a record field.
 template <class R>
@@ -39,23 +46,30 @@ struct FieldSpec {
 };
 
 // Sets the fields of `rec` named by the row's columns (first letter
-// upper-cased); columns that name no field are skipped.
+// upper-cased); columns that name no field are skipped. Returns "" or why a
+// cell cannot fill its numeric field: a table with such a cell is refused
+// rather than read as 0.
 template <class R>
-void FillRecord(R& rec, const Base::CsvRecord& row, std::span<const FieldSpec<R>> fields) {
+std::string FillRecord(R& rec, const Base::CsvRecord& row, std::span<const FieldSpec<R>> fields) {
   for (const auto& [column, cell] : row.Record) {
     const std::string name = Base::StrFirstToUpper(column);
     for (const FieldSpec<R>& f : fields) {
       if (f.name != name) continue;
       if (auto* i = std::get_if<int32_t R::*>(&f.member)) {
-        rec.** i = CellToInt32(cell);
+        auto v = ReadInt32Cell(cell);
+        if (!v) return BadCell(column, cell, "a whole number");
+        rec.** i = *v;
       } else if (auto* d = std::get_if<double R::*>(&f.member)) {
-        rec.** d = CellToReal(cell);
+        auto v = ReadRealCell(cell);
+        if (!v) return BadCell(column, cell, "a number");
+        rec.** d = *v;
       } else {
         rec.*std::get<std::string R::*>(f.member) = cell;
       }
       break;
     }
   }
+  return "";
 }
 
 // The non-empty column names of `table` that name none of `fields`.
@@ -100,12 +114,14 @@ std::string ReadRecords(const std::string& name, std::span<const FieldSpec<R>> f
   std::string err;
   auto table = ReadTableFile(name, names, err);
   if (!table) return err;
-  out.clear();
+  std::vector<R> rows;
   for (size_t i = 4; i < table->Records.size(); ++i) {
     R rec{};
-    FillRecord(rec, table->Records[i], fields);
-    out.push_back(std::move(rec));
+    if (std::string bad = FillRecord(rec, table->Records[i], fields); !bad.empty())
+      return "table " + name + ": " + table->FileName + " row " + std::to_string(i + 1) + " " + bad;
+    rows.push_back(std::move(rec));
   }
+  out = std::move(rows);
   return "";
 }
 

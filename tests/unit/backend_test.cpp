@@ -78,8 +78,10 @@ class BackendTest : public ::testing::Test {
 
 TEST_F(BackendTest, RefundSendsExactBodyAndSignedHeaders) {
   const int64_t before = nowMs();
+  testing::internal::CaptureStdout();
   Utils::Rcfcz("12345", 300, 1);
   Utils::WalletFlush();
+  const std::string printed = testing::internal::GetCapturedStdout();
   const int64_t after = nowMs();
 
   const auto reqs = backend_.requests();
@@ -101,6 +103,10 @@ TEST_F(BackendTest, RefundSendsExactBodyAndSignedHeaders) {
   EXPECT_EQ(sn.find_first_not_of("0123456789abcdef"), std::string::npos) << sn;
   EXPECT_TRUE(backend_.signatureOk(r));
   EXPECT_FALSE(std::filesystem::exists(journal_)) << "a successful call is not journalled";
+  // The body and the time are shown; the signature, a credential, is not.
+  EXPECT_NE(printed.find("data: " + r.body), std::string::npos) << printed;
+  EXPECT_NE(printed.find("t: " + t), std::string::npos) << printed;
+  EXPECT_EQ(printed.find(sn), std::string::npos) << printed;
 }
 
 TEST_F(BackendTest, UserIdTextBecomesItsDecimalValueOrZero) {

@@ -54,6 +54,18 @@ TEST(ConfigReader, LaterLinesWinAndOddLinesChangeNothing) {
   EXPECT_FALSE(empty.Debug);
 }
 
+TEST(ConfigReader, LinesWithTextButNoEqualsAreReportedByNumber) {
+  std::istringstream in("# comment\n\n   \nDBUser = a\nDBPassword secret\n; note\n// note\nWEBPort :8090\r\n");
+  Common::ServerConf c;
+  std::vector<std::string> unknown;
+  std::vector<size_t> lines;
+  Base::ReadConfigLines(in, c, &unknown, &lines);
+  EXPECT_EQ(lines, (std::vector<size_t>{5, 8}));
+  EXPECT_TRUE(unknown.empty());
+  EXPECT_EQ(c.DBUser, "a");
+  EXPECT_TRUE(c.DBPassword.empty());
+}
+
 TEST(ConfigReader, OverlongLineEndsReading) {
   std::string text = "DBUser = a\nDBName = " + std::string(70000, 'x') + "\nDBHost = h\n";
   auto c = read(text);

@@ -110,21 +110,29 @@ TEST_F(CsvFileTest, FailuresLogTheirLineAndGiveNone) {
     const char* name;
     std::optional<std::string> text;  // nullopt: no file at all
     const char* logged;
+    const char* why;  // what the caller is told, naming the row
   };
   const Case cases[] = {
-      {"missing file", std::nullopt, "open csv fail"},
-      {"one field more", "a,b\nINT,INT\nx,y\nId,V\n1,2,3\n", "read csv fail"},
-      {"one field less", "a,b\nINT,INT\nx,y\nId,V\n1\n", "read csv fail"},
-      {"unterminated quote", "a,b\nINT,INT\nx,y\nId,V\n1,\"2\n", "read csv fail"},
-      {"three records", "a,b\nINT,INT\nId,V\n", "csv has fewer than four rows"},
-      {"empty file", "", "csv has fewer than four rows"},
+      {"missing file", std::nullopt, "open csv fail", "cannot open the file"},
+      {"one field more", "a,b\nINT,INT\nx,y\nId,V\n1,2,3\n", "read csv fail",
+       "row 5 (line 5): 3 cells where the first row has 2"},
+      {"one field less", "a,b\nINT,INT\nx,y\nId,V\n1\n", "read csv fail",
+       "row 5 (line 5): 1 cells where the first row has 2"},
+      {"unterminated quote", "a,b\nINT,INT\nx,y\nId,V\n1,\"2\n", "read csv fail",
+       "row 5 (line 5): a quoted cell is never closed"},
+      {"line breaks in cells and blank lines", "a,b\n\"x\ny\",z\n\nINT,INT\nId,V\n1,2\nq\n", "read csv fail",
+       "row 6 (line 8): 1 cells where the first row has 2"},
+      {"three records", "a,b\nINT,INT\nId,V\n", "csv has fewer than four rows", "fewer than four rows"},
+      {"empty file", "", "csv has fewer than four rows", "fewer than four rows"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string path = c.text ? Write("F.csv", *c.text) : (dir_ / "absent.csv").string();
     LogCapture log;
-    EXPECT_FALSE(Base::LoadCsvCfg(path));
+    std::string why;
+    EXPECT_FALSE(Base::LoadCsvCfg(path, &why));
     EXPECT_EQ(log.Text(), std::string(c.logged) + "\n");
+    EXPECT_EQ(why, c.why);
   }
 }
 

@@ -71,13 +71,23 @@ std::string szTable(const std::string& names, const std::string& rows) {
 const char kSzNames[] = "Ds,Weight,PlayerNum,FinialPlane,FinialArea,FinialPoint";
 
 TEST(SchemeCells, ConvertByFieldType) {
-  const std::pair<const char*, int32_t> ints[] = {
-      {"12", 12}, {"-3", -3}, {"+4", 4}, {"abc", 0},        {"7.5", 0},
-      {"", 0},    {" 5", 0},  {"5x", 0}, {"2147483648", 0}, {"-2147483648", INT32_MIN},
+  // nullopt: the cell is no number of that kind, and its table is refused.
+  const std::pair<const char*, std::optional<int32_t>> ints[] = {
+      {"12", 12},
+      {"-3", -3},
+      {"+4", 4},
+      {"abc", std::nullopt},
+      {"7.5", std::nullopt},
+      {"", 0},
+      {" 5", std::nullopt},
+      {"5x", std::nullopt},
+      {"2147483648", std::nullopt},
+      {"-2147483648", INT32_MIN},
   };
-  for (const auto& [cell, want] : ints) EXPECT_EQ(scheme::CellToInt32(cell), want) << cell;
-  const std::pair<const char*, double> reals[] = {{"7.5", 7.5}, {"-1e2", -100}, {"+2", 2}, {"x", 0}, {"", 0}};
-  for (const auto& [cell, want] : reals) EXPECT_DOUBLE_EQ(scheme::CellToReal(cell), want) << cell;
+  for (const auto& [cell, want] : ints) EXPECT_EQ(scheme::ReadInt32Cell(cell), want) << cell;
+  const std::pair<const char*, std::optional<double>> reals[] = {
+      {"7.5", 7.5}, {"-1e2", -100}, {"+2", 2}, {"x", std::nullopt}, {"", 0}};
+  for (const auto& [cell, want] : reals) EXPECT_EQ(scheme::ReadRealCell(cell), want) << cell;
 }
 
 TEST(SchemeCells, FillRecordSetsEachFieldByItsType) {
@@ -87,19 +97,21 @@ TEST(SchemeCells, FillRecordSetsEachFieldByItsType) {
     std::string Text;
   };
   const scheme::FieldSpec<Rec> fields[] = {{"Count", &Rec::Count}, {"Rate", &Rec::Rate}, {"Text", &Rec::Text}};
-  Base::CsvRecord row{{{"count", "7.5"}, {"Rate", "7.5"}, {"text", "7.5"}, {"Other", "1"}}};
+  Base::CsvRecord row{{{"count", "7"}, {"Rate", "7.5"}, {"text", "7.5"}, {"Other", "x"}}};
   Rec r;
-  scheme::FillRecord<Rec>(r, row, fields);
-  EXPECT_EQ(r.Count, 0);
+  EXPECT_EQ(scheme::FillRecord<Rec>(r, row, fields), "");
+  EXPECT_EQ(r.Count, 7);
   EXPECT_DOUBLE_EQ(r.Rate, 7.5);
   EXPECT_EQ(r.Text, "7.5");
+  Base::CsvRecord bad{{{"count", "7.5"}}};
+  EXPECT_EQ(scheme::FillRecord<Rec>(r, bad, fields), "column count: \"7.5\" is not a whole number");
 }
 
 TEST_F(SchemeTest, KeyedTableMapsColumnsConvertsCellsAndKeepsTheLaterDuplicate) {
   Write("Item",
         "a,b,c,d,e,f\nINT,INT,INT,STRING,INT,INT\nx,x,x,x,x,x\n"
         "id,quality,Price,type,Value,Unknown\n"
-        "1,2,abc,gold,7.5,9\n"
+        "1,2,3,gold,7,x\n"
         "2,1,10,\"a,b\",3,9\n"
         "1,5,50,diamond,4,9\n");
   scheme::Item item;
@@ -112,11 +124,11 @@ TEST_F(SchemeTest, KeyedTableMapsColumnsConvertsCellsAndKeepsTheLaterDuplicate) 
   const auto& two = item.DataList().at(2);
   EXPECT_EQ(two.Type, "a,b");
 
-  Write("Item", "a,b,c\nINT,INT,INT\nx,x,x\nId,Price,Value\n3,abc,7.5\n");
+  Write("Item", "a,b,c\nINT,INT,INT\nx,x,x\nId,Price,Value\n3,,7\n");
   ASSERT_EQ(item.Load(), "");
-  ASSERT_EQ(item.DataList().size(), 1u);  // a load replaces, it does not add
-  EXPECT_EQ(item.DataList().at(3).Price, 0);
-  EXPECT_EQ(item.DataList().at(3).Value, 0);
+  ASSERT_EQ(item.DataList().size(), 1u);      // a load replaces, it does not add
+  EXPECT_EQ(item.DataList().at(3).Price, 0);  // an empty cell is 0
+  EXPECT_EQ(item.DataList().at(3).Value, 7);
 
   auto found = item.Get(3);
   EXPECT_EQ(found.err, "");
@@ -183,7 +195,10 @@ TEST_F(SchemeTest, CreateLoadsTheShippedTablesAndFailsWithoutOne) {
     const char* table;
     const char* text;  // nullptr: the file is missing
   };
-  const Case broken[] = {{"Role", nullptr}, {"Level", "a,b\nINT\n"}, {"Sz", "a\nINT\nb\n"}};
+  const Case broken[] = {{"Role", nullptr},
+                         {"Level", "a,b\nINT\n"},
+                         {"Sz", "a\nINT\nb\n"},
+                         {"Item", "a,b\nINT,INT\nx,x\nId,Price\n1,cheap\n"}};
   for (const auto& c : broken) {
     SCOPED_TRACE(c.table);
     CopyAllShipped();
@@ -220,7 +235,12 @@ TEST_F(SchemeTest, ReadFileSwapsInACheckedTableAndKeepsTheOldOneOtherwise) {
   const std::tuple<const char*, std::string, std::string> bad[] = {
       {"short table", szTable(kSzNames, "1,9999,1,2,0,0\n"),
        "dice table: no row covers draws up to 9999 for FinialPlane=2 PlayerNum=1"},
-      {"unreadable table", "a,b\nINT\n", "table Sz: cannot load ../Scp/Sz.csv"},
+      {"unreadable table", "a,b\nINT\n",
+       "table Sz: cannot load ../Scp/Sz.csv: row 2 (line 2): 1 cells where the first row has 2"},
+      {"letters in a weight", szTable(kSzNames, "1,10000,1,2,0,0\n2,abc,1,2,0,0\n"),
+       "table Sz: ../Scp/Sz.csv row 6 column Weight: \"abc\" is not a whole number"},
+      {"ragged row", szTable(kSzNames, "1,10000,1,2,0,0\n2,10000,1,2,0\n"),
+       "table Sz: cannot load ../Scp/Sz.csv: row 6 (line 6): 5 cells where the first row has 6"},
   };
   for (const auto& [name, text, want] : bad) {
     SCOPED_TRACE(name);

@@ -3,6 +3,7 @@
 #include "Base/Settings.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cstdlib>
 #include <map>
@@ -12,10 +13,13 @@
 namespace {
 
 const char* const kVariables[] = {
-    "VANTOR_SECOND_MS",    "VANTOR_WALLET_URL",          "VANTOR_WALLET_SECRET", "VANTOR_GAME_ICON_URL",
-    "VANTOR_RTC_APP_ID",   "VANTOR_RTC_APP_CERTIFICATE", "VANTOR_DEV_IP",        "VANTOR_DEV_DIR",
-    "VANTOR_GAME_DB_HOST", "VANTOR_GAME_DB_PORT",        "VANTOR_GAME_DB_USER",  "VANTOR_GAME_DB_PASSWORD",
-    "VANTOR_GAME_DB_NAME",
+    "VANTOR_SECOND_MS",       "VANTOR_WALLET_URL",   "VANTOR_WALLET_SECRET",
+    "VANTOR_GAME_ICON_URL",   "VANTOR_RTC_APP_ID",   "VANTOR_RTC_APP_CERTIFICATE",
+    "VANTOR_DEV_IP",          "VANTOR_DEV_DIR",      "VANTOR_GAME_DB_HOST",
+    "VANTOR_GAME_DB_PORT",    "VANTOR_GAME_DB_USER", "VANTOR_GAME_DB_PASSWORD",
+    "VANTOR_GAME_DB_NAME",    "VANTOR_IDLE_SECONDS", "VANTOR_ACCEPT_BACKOFF_MS",
+    "VANTOR_MAX_CONNECTIONS", "VANTOR_QUEUE_BYTES",  "VANTOR_CHAT_MAX_BYTES",
+    "VANTOR_LOG_MAX_BYTES",
 };
 
 // Starts every test from an environment without the server's variables and
@@ -119,6 +123,51 @@ TEST_F(SettingsTest, DefaultsComeFromTheConfigurationAndTheEnvironmentOverridesT
       {"VANTOR_GAME_DB_NAME", e.gameDbName},
   };
   EXPECT_EQ(got, set);
+}
+
+TEST_F(SettingsTest, ResourceLimitsTakePositiveNumbersElseTheirDefaults) {
+  struct Case {
+    const char* name;
+    int64_t Base::Settings::*field;
+    int64_t fallback;
+  };
+  const Case cases[] = {
+      {"VANTOR_IDLE_SECONDS", &Base::Settings::idleSeconds, 20},
+      {"VANTOR_ACCEPT_BACKOFF_MS", &Base::Settings::acceptBackoffMs, 500},
+      {"VANTOR_MAX_CONNECTIONS", &Base::Settings::maxConnections, 0},
+      {"VANTOR_QUEUE_BYTES", &Base::Settings::queueBytes, 4 << 20},
+      {"VANTOR_CHAT_MAX_BYTES", &Base::Settings::chatMaxBytes, 1024},
+      {"VANTOR_LOG_MAX_BYTES", &Base::Settings::logMessageMaxBytes, 8192},
+  };
+  const std::pair<std::optional<std::string>, std::optional<int64_t>> values[] = {
+      {std::nullopt, std::nullopt}, {"7", 7},          {"0", std::nullopt}, {"-3", std::nullopt},
+      {"12x", std::nullopt},        {"", std::nullopt}};
+  for (const auto& c : cases) {
+    for (const auto& [text, want] : values) {
+      SCOPED_TRACE(std::string(c.name) + "=" + text.value_or("<unset>"));
+      if (text)
+        setenv(c.name, text->c_str(), 1);
+      else
+        unsetenv(c.name);
+      Base::LoadSettings(conf());
+      EXPECT_EQ(Base::settings().*c.field, want.value_or(c.fallback));
+    }
+    unsetenv(c.name);
+  }
+}
+
+TEST_F(SettingsTest, TheConnectionCapStaysBelowTheDescriptorLimit) {
+  rlimit lim{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  ASSERT_NE(lim.rlim_cur, RLIM_INFINITY);
+  const int64_t room = static_cast<int64_t>(lim.rlim_cur) - Base::kReservedDescriptors;
+  Base::Settings s;
+  s.maxConnections = 0;
+  EXPECT_EQ(Base::ConnectionCap(s), room);
+  s.maxConnections = 10;
+  EXPECT_EQ(Base::ConnectionCap(s), std::min<int64_t>(10, room));
+  s.maxConnections = room + 1000;
+  EXPECT_EQ(Base::ConnectionCap(s), room);
 }
 
 }  // namespace

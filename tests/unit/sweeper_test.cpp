@@ -39,6 +39,8 @@ TEST_P(SilenceTest, OnlyPlayersSilentForMoreThanTwentySecondsAreRemoved) {
     EXPECT_EQ(GamePlayers.count("1"), c.removed ? 0u : 1u);
     EXPECT_EQ(UserClientIds.count("1"), c.removed ? 0u : 1u);
     EXPECT_EQ(ClientUserIds.count(connOf("1")), c.removed ? 0u : 1u);
+    // A removed player's socket would otherwise stay open for good.
+    EXPECT_EQ(connOf("1")->closed(), c.removed);
   });
 }
 
@@ -95,6 +97,27 @@ TEST_F(SweeperTest, TextReachesSeatsAndSpectatorsOnly) {
     }
     EXPECT_EQ(watcher->framesWithId(KvMessage::Send_Msg_Rsp).size(), 1u);
     EXPECT_TRUE(connOf("4")->framesWithId(KvMessage::Send_Msg_Rsp).empty());
+  });
+}
+
+TEST_F(SweeperTest, TextLongerThanTheCapIsRefusedAndRelayedToNobody) {
+  Base::Settings s = Base::settings();
+  s.chatMaxBytes = 8;
+  Base::SetSettings(s);
+  locked([&] {
+    auto room = makeRoom(3);
+    makePlayer("1", room, 0, StSeated);
+    makePlayer("2", room, 1, StSeated);
+    for (const auto& [text, relayed] : {std::pair{std::string(8, 'a'), true}, std::pair{std::string(9, 'a'), false}}) {
+      connOf("1")->clear();
+      connOf("2")->clear();
+      KvMessage::SendMsgReq req;
+      req.set_data(text);
+      SendDataReq(connOf("2"), req.SerializeAsString());
+      EXPECT_EQ(connOf("1")->framesWithId(KvMessage::Send_Msg_Rsp).size(), relayed ? 1u : 0u) << text.size();
+      EXPECT_EQ(connOf("2")->framesWithId(KvMessage::Send_Msg_Rsp).size(), relayed ? 1u : 0u) << text.size();
+      EXPECT_EQ(connOf("2")->errors(), relayed ? std::vector<std::string>{} : std::vector<std::string>{kChatTooLong});
+    }
   });
 }
 

@@ -24,6 +24,15 @@ std::unique_ptr<spdlog::formatter> NewLineFormatter();
 // level (panic and fatal excepted). `day` files are kept per level.
 void AddRotateHook(const std::string& path, unsigned day, bool pass);
 
+// One level's daily file family as AddRotateHook attaches it (tests).
+std::shared_ptr<spdlog::sinks::sink> NewLevelFileSink(const std::string& base, spdlog::level::level_enum level,
+                                                      unsigned day, bool pass);
+
+// Longest message one log line carries (VANTOR_LOG_MAX_BYTES): a client's
+// text reaches the console and the files shortened, never whole.
+void SetMessageMax(size_t bytes);
+std::string Capped(std::string message);
+
 // Detaches the file hooks again (tests).
 void RemoveRotateHooks();
 
@@ -39,11 +48,12 @@ std::string Sprintf(const char* format, const Args&... args) {
 
 }  // namespace Log
 
-#define VANTOR_LOG_AT(lg, lvl, ...)                                                                           \
-  do {                                                                                                        \
-    auto& vantor_lg_ = (lg);                                                                                  \
-    if (vantor_lg_.should_log(lvl))                                                                           \
-      vantor_lg_.log(spdlog::source_loc{__FILE__, __LINE__, __FUNCTION__}, lvl, ::Log::Sprintf(__VA_ARGS__)); \
+#define VANTOR_LOG_AT(lg, lvl, ...)                                             \
+  do {                                                                          \
+    auto& vantor_lg_ = (lg);                                                    \
+    if (vantor_lg_.should_log(lvl))                                             \
+      vantor_lg_.log(spdlog::source_loc{__FILE__, __LINE__, __FUNCTION__}, lvl, \
+                     ::Log::Capped(::Log::Sprintf(__VA_ARGS__)));               \
   } while (0)
 
 #define LOG_DEBUG(...) VANTOR_LOG_AT(::Log::logger(), spdlog::level::debug, __VA_ARGS__)

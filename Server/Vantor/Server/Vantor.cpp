@@ -86,7 +86,11 @@ void Vantor::LogicStart() {
     endStartUp();
   }
 
-  GmWeb::Webinit(conf.WEBPort);
+  if (!GmWeb::Webinit(conf.WEBPort)) {
+    // A server that cannot be reached must not look as if it ran.
+    LOG_ERROR("web server: cannot listen on WEBPort \"%s\"; start-up ends", conf.WEBPort);
+    endStartUp();
+  }
   GmWeb::InitSw();
   std::lock_guard<std::mutex> game(Module::GameMutex());
   Module::ClearSocket();

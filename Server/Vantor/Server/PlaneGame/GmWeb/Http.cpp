@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "Base/Log/Log.h"
+#include "Base/Settings.h"
 #include "GmWeb/Frame.h"
 #include "GmWeb/GmRoutes.h"
 #include "GmWeb/Routes.h"
@@ -45,6 +46,18 @@ net::io_context& ioContext() {
 }
 
 std::atomic<uint64_t> nextConnId{1};
+
+// Sockets accepted and not yet closed, HTTP and WebSocket alike. A slot is
+// taken at accept and given back when the socket's session ends.
+std::atomic<int64_t> openConnections{0};
+
+struct ConnSlot {
+  ConnSlot() { ++openConnections; }
+  ~ConnSlot() { --openConnections; }
+  ConnSlot(const ConnSlot&) = delete;
+  ConnSlot& operator=(const ConnSlot&) = delete;
+};
+using SlotPtr = std::shared_ptr<ConnSlot>;
 
 void fail(beast::error_code ec, const char* what) {
   if (ec == net::error::operation_aborted || ec == websocket::error::closed || ec == http::error::end_of_stream) return;
@@ -83,8 +96,12 @@ void accessLog(int status, std::chrono::steady_clock::duration took, const std::
 // next read; writes go through a queue with one write in flight.
 class WsSession final : public Conn, public std::enable_shared_from_this<WsSession> {
  public:
-  WsSession(tcp::socket&& socket, std::string client)
-      : ws_(std::move(socket)), client_(std::move(client)), id_(nextConnId++) {}
+  WsSession(tcp::socket&& socket, std::string client, SlotPtr slot)
+      : ws_(std::move(socket)),
+        idle_(ws_.get_executor()),
+        client_(std::move(client)),
+        slot_(std::move(slot)),
+        id_(nextConnId++) {}
 
   uint64_t Id() const override { return id_; }
 
@@ -107,6 +124,8 @@ class WsSession final : public Conn, public std::enable_shared_from_this<WsSessi
     opt.keep_alive_pings = false;
     ws_.set_option(opt);
     ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& res) { setCors(res); }));
+    // A ping or pong is a sign of life as much as a frame is.
+    ws_.control_callback([this](websocket::frame_type, beast::string_view) { heard_ = true; });
     ws_.read_message_max(kMaxMessage);
     ws_.binary(true);
     path_ = std::string(req.target());
@@ -118,7 +137,27 @@ class WsSession final : public Conn, public std::enable_shared_from_this<WsSessi
     accessLog(ec ? 400 : 101, std::chrono::steady_clock::now() - began, client_, "GET", path_);
     if (ec) return fail(ec, "accept");
     STD_INFO("连接成功");
+    armIdle();
     doRead();
+  }
+
+  // A client that vanished without a close, or never says anything, would
+  // hold its socket for good. Each period checks that something arrived in
+  // it; a silent one is closed, and its player leaves as on a broken
+  // connection. The check costs a flag per frame, not a timer per frame.
+  void armIdle() {
+    const auto period = Base::GameSecond() * Base::settings().idleSeconds;
+    idle_.expires_after(period);
+    idle_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->closed_) return;
+      if (self->heard_) {
+        self->heard_ = false;
+        self->armIdle();
+        return;
+      }
+      STD_INFO("连接长时间无数据，断开连接 conn=%d", self->id_);
+      self->closeNow();
+    });
   }
 
   void doRead() {
@@ -130,6 +169,7 @@ class WsSession final : public Conn, public std::enable_shared_from_this<WsSessi
       onBroken();
       return;
     }
+    heard_ = true;
     if (ws_.got_binary()) {
       auto data = buffer_.cdata();
       std::string_view message(static_cast<const char*>(data.data()), data.size());
@@ -166,6 +206,7 @@ class WsSession final : public Conn, public std::enable_shared_from_this<WsSessi
 
   void closeNow() {
     closed_ = true;
+    idle_.cancel();
     beast::error_code ignored;
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
     beast::get_lowest_layer(ws_).socket().close(ignored);
@@ -173,11 +214,13 @@ class WsSession final : public Conn, public std::enable_shared_from_this<WsSessi
 
   void enqueue(std::string frame) {
     if (closed_) return;
-    if (queue_.size() >= kMaxQueuedFrames) {
+    if (queue_.size() >= kMaxQueuedFrames ||
+        queuedBytes_ + frame.size() > static_cast<size_t>(Base::settings().queueBytes)) {
       STD_INFO("连接写队列已满，断开连接 conn=%d", id_);
       closeNow();
       return;
     }
+    queuedBytes_ += frame.size();
     queue_.push_back(std::move(frame));
     if (!writing_) doWrite();
   }
@@ -192,23 +235,29 @@ class WsSession final : public Conn, public std::enable_shared_from_this<WsSessi
     writing_ = false;
     if (ec) {
       queue_.clear();
+      queuedBytes_ = 0;
       if (!closed_) {
         closed_ = true;
         OnWriteFailed(shared_from_this());
       }
       return;
     }
+    queuedBytes_ -= queue_.front().size();
     queue_.pop_front();
     if (!queue_.empty()) doWrite();
   }
 
   websocket::stream<beast::tcp_stream> ws_;
+  net::steady_timer idle_;
   beast::flat_buffer buffer_;
   std::deque<std::string> queue_;
+  size_t queuedBytes_ = 0;
   bool writing_ = false;
   bool closed_ = false;
   bool left_ = false;
+  bool heard_ = false;
   std::string client_;
+  SlotPtr slot_;
   std::string path_;
   uint64_t id_;
 };
@@ -218,8 +267,8 @@ class WsSession final : public Conn, public std::enable_shared_from_this<WsSessi
 // the site says so.
 class HttpSession final : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(tcp::socket&& socket, std::shared_ptr<const Site> site)
-      : stream_(std::move(socket)), site_(std::move(site)) {
+  HttpSession(tcp::socket&& socket, std::shared_ptr<const Site> site, SlotPtr slot)
+      : stream_(std::move(socket)), site_(std::move(site)), slot_(std::move(slot)) {
     beast::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     client_ = ec ? std::string("-") : ep.address().to_string();
@@ -253,7 +302,7 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession> {
     // request that is no valid upgrade with its own error status.
     if (site_->upgradesPing && req.method() == http::verb::get && path == "/ping") {
       stream_.expires_never();
-      std::make_shared<WsSession>(stream_.release_socket(), client_)->run(std::move(req), began);
+      std::make_shared<WsSession>(stream_.release_socket(), client_, slot_)->run(std::move(req), began);
       return;
     }
     auto res =
@@ -307,12 +356,13 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession> {
   std::optional<http::request_parser<http::string_body>> parser_;
   std::string client_;
   std::shared_ptr<const Site> site_;
+  SlotPtr slot_;
 };
 
 class Listener final : public std::enable_shared_from_this<Listener> {
  public:
   Listener(net::io_context& io, std::shared_ptr<const Site> site)
-      : io_(io), acceptor_(net::make_strand(io)), site_(std::move(site)) {}
+      : io_(io), acceptor_(net::make_strand(io)), site_(std::move(site)), pause_(acceptor_.get_executor()) {}
 
   enum Family { AsIs, DualStack };
 
@@ -336,22 +386,55 @@ class Listener final : public std::enable_shared_from_this<Listener> {
 
   void accept() {
     acceptor_.async_accept(net::make_strand(io_), [self = shared_from_this()](beast::error_code ec, tcp::socket s) {
+      if (ec == net::error::operation_aborted) return;
       if (ec) {
-        fail(ec, "accept");
-        if (ec == net::error::operation_aborted) return;
-      } else {
-        beast::error_code ignored;
-        s.set_option(tcp::no_delay(true), ignored);
-        std::make_shared<HttpSession>(std::move(s), self->site_)->run();
+        // Out of descriptors (or memory) the next accept fails the same way
+        // at once: wait before trying again, and say so once per pause.
+        const auto pause = std::chrono::milliseconds(Base::settings().acceptBackoffMs);
+        LOG_ERROR("%s accept failed: %s; next accept in %d ms", self->site_->name, ec.message(), pause.count());
+        self->pause_.expires_after(pause);
+        self->pause_.async_wait([self](beast::error_code wec) {
+          if (!wec) self->accept();
+        });
+        return;
       }
+      self->admit(std::move(s));
       self->accept();
     });
   }
 
  private:
+  // Beyond the cap a client is told so and let go at once, keeping the
+  // descriptors the process itself needs.
+  void admit(tcp::socket s) {
+    beast::error_code ignored;
+    if (openConnections.load() >= Base::ConnectionCap(Base::settings())) {
+      if (!refusing_) LOG_WARN("%s full: %d connections; new ones are refused", site_->name, openConnections.load());
+      refusing_ = true;
+      static const std::string kFull =
+          "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: 21\r\n"
+          "Connection: close\r\n\r\ntoo many connections\n";
+      s.non_blocking(true, ignored);
+      // What the client sent already is read first: closing a socket with
+      // unread data resets it, and the reset can overtake the answer.
+      char sink[4096];
+      for (int i = 0; i < 16 && s.read_some(net::buffer(sink), ignored) > 0;) ++i;
+      s.write_some(net::buffer(kFull), ignored);
+      s.shutdown(tcp::socket::shutdown_both, ignored);
+      s.close(ignored);
+      return;
+    }
+    if (refusing_) LOG_INFO("%s accepts connections again", site_->name);
+    refusing_ = false;
+    s.set_option(tcp::no_delay(true), ignored);
+    std::make_shared<HttpSession>(std::move(s), site_, std::make_shared<ConnSlot>())->run();
+  }
+
   net::io_context& io_;
   tcp::acceptor acceptor_;
   std::shared_ptr<const Site> site_;
+  net::steady_timer pause_;
+  bool refusing_ = false;
 };
 
 }  // namespace
@@ -376,9 +459,9 @@ void StartIoThreads(unsigned threads) {
   }
 }
 
-void Webinit(const std::string& address) {
+bool Webinit(const std::string& address) {
   static const auto web = std::make_shared<const Site>(Site{"web server", true, true, nullptr});
-  Serve(address, web);
+  return Serve(address, web) > 0;
 }
 
 std::shared_ptr<const Site> GmSite() {

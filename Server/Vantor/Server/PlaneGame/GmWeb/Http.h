@@ -14,8 +14,9 @@ boost::asio::io_context& Io();
 void StartIoThreads(unsigned threads);
 
 // Serves the client WebSocket /ping and the /dev/ API on `address`
-// ("host:port" or ":port"). A failure to listen is logged and ends nothing else.
-void Webinit(const std::string& address);
+// ("host:port" or ":port"). Returns false, after logging why, when it listens
+// on no address at all.
+bool Webinit(const std::string& address);
 
 // What one listener serves.
 struct Site {

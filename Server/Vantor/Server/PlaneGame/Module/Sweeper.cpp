@@ -113,6 +113,9 @@ void SweepAt(Clock::time_point now) {
     STD_INFO("清楚用户数据%s", uid);
     QuitRoom(player, conn);
     RemoveFromRegistries(player->Uid);
+    // Nothing names the connection any more: whatever it sends would reach
+    // no player, so its socket goes too.
+    if (conn) conn->Close();
   }
   DropIdleWatchers();
   // A room can lose its last member on a path that does not look at the room
@@ -136,6 +139,12 @@ void SendDataReq(const ConnPtr& conn, const std::string& body) {
   const std::string uid = UidOf(conn);
   PlayerPtr player = FindPlayer(uid);
   if (!player || !player->GameRoom) return;
+  // Every member gets a copy: one client must not make the server multiply
+  // a large text.
+  if (req.data().size() > static_cast<size_t>(Base::settings().chatMaxBytes)) {
+    GmWeb::BroadErrorMsg(kChatTooLong, conn);
+    return;
+  }
   KvMessage::SendMsgRsp rsp;
   rsp.set_data(req.data());
   rsp.set_uid(uid);

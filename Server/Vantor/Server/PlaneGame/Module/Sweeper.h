@@ -5,6 +5,10 @@
 
 namespace Module {
 
+// The answer to an in-room text longer than VANTOR_CHAT_MAX_BYTES, which is
+// relayed to nobody.
+inline constexpr const char* kChatTooLong = "消息过长";
+
 // Whether a player's last sign of life lies more than the heartbeat timeout
 // (20 game seconds) before `now`; a player never stamped is always silent.
 bool IsSilent(const GamePlayer& player, Clock::time_point now);

@@ -268,7 +268,8 @@ WalletResult postSigned(const std::string& url, const std::string& secret, const
   printOut("data: " + body + "\n");
   const std::string t = std::to_string(unixMillis());
   const std::string sn = md5Hex(body + secret + t);
-  printOut("sn: " + sn + "\nt: " + t + "\n");
+  // The signature is a credential for this body and time: never printed.
+  printOut("t: " + t + "\n");
 
   HttpResult r = httpPost(url, body, {kJsonContentType, "sn: " + sn, "t: " + t});
   if (!r.completed) {
