@@ -15,6 +15,10 @@ if [ "${1:-}" = "--test" ]; then
   # (which brings its own npm) is kept.
   if ! command -v node >/dev/null || ! command -v npm >/dev/null; then PKGS+=(nodejs npm); fi
 fi
+# Only the fuzzing command needs clang and its libFuzzer runtime.
+if [ "${1:-}" = "--fuzz" ]; then
+  PKGS+=(clang libclang-rt-14-dev)
+fi
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

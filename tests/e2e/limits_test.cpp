@@ -60,4 +60,22 @@ TEST(Limits, ConnectionsBeyondTheCapAreRefusedUntilOneCloses) {
   EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 
+// The unsent bytes of one connection are capped as well as its frames: with a
+// cap of 16 bytes a 6-byte answer goes out and a longer one ends the
+// connection instead of piling up.
+TEST(Limits, AConnectionWhoseUnsentBytesPassTheCapIsClosed) {
+  ServerOptions o;
+  o.env = {{"VANTOR_QUEUE_BYTES", "16"}};
+  ServerProcess server(o);
+  server.start();
+  WsClient c(server.webPort());
+  c.send(KvMessage::MSGID_Heartbeat_Push);
+  EXPECT_TRUE(c.waitFor(KvMessage::MSGID_Heartbeat_Push_Rsp));
+  c.send(KvMessage::Room_Info_Req, std::string());  // answered with an error text longer than 16 bytes
+  EXPECT_TRUE(c.waitClosed());
+  EXPECT_FALSE(c.waitFor(KvMessage::Pb_Error_Rsp, 100));
+  EXPECT_TRUE(server.waitForLog("连接写队列已满，断开连接")) << server.stderrText();
+  EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
 }  // namespace

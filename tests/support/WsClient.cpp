@@ -1,8 +1,11 @@
 #include "WsClient.h"
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
 #include <chrono>
+#include <functional>
+#include <future>
 
 namespace testing_support {
 
@@ -11,27 +14,43 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 
-WsClient::WsClient(int port) : ws_(io_) {
+// The stream is used by its io thread only: reads run there for good, and a
+// write, close or drop from any other thread is handed to it and waited for.
+// A Beast stream must not be read on one thread while written on another.
+WsClient::WsClient(int port) : ws_(io_), work_(net::make_work_guard(io_)) {
   beast::get_lowest_layer(ws_).connect(
       tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
   ws_.handshake("127.0.0.1:" + std::to_string(port), "/ping");
   ws_.binary(true);
-  reader_ = std::thread([this] { readLoop(); });
+  reader_ = std::thread([this] {
+    readLoop();
+    io_.run();
+  });
 }
 
 WsClient::~WsClient() {
   if (beating_.exchange(false) && beater_.joinable()) beater_.join();
   drop();
+  work_.reset();
   if (reader_.joinable()) reader_.join();
 }
 
+void WsClient::onIo(const std::function<void(std::function<void()>)>& op) {
+  std::promise<void> done;
+  net::post(io_, [&] { op([&] { done.set_value(); }); });
+  done.get_future().wait();
+}
+
 void WsClient::readLoop() {
-  for (;;) {
-    beast::flat_buffer buf;
-    beast::error_code ec;
-    ws_.read(buf, ec);
-    if (ec) break;
-    std::string raw = beast::buffers_to_string(buf.data());
+  ws_.async_read(buf_, [this](beast::error_code ec, size_t) {
+    if (ec) {
+      std::lock_guard<std::mutex> lk(mu_);
+      closed_ = true;
+      cv_.notify_all();
+      return;
+    }
+    std::string raw = beast::buffers_to_string(buf_.data());
+    buf_.consume(buf_.size());
     Frame f;
     f.raw = raw;
     if (raw.size() >= 6) {
@@ -40,14 +59,13 @@ void WsClient::readLoop() {
       f.id = static_cast<uint16_t>((b(4) << 8) | b(5));
       f.body = raw.substr(6);
     }
-    if (beating_ && f.id == 64) continue;
-    std::lock_guard<std::mutex> lk(mu_);
-    inbox_.push_back(std::move(f));
-    cv_.notify_all();
-  }
-  std::lock_guard<std::mutex> lk(mu_);
-  closed_ = true;
-  cv_.notify_all();
+    if (!(beating_ && f.id == 64)) {
+      std::lock_guard<std::mutex> lk(mu_);
+      inbox_.push_back(std::move(f));
+      cv_.notify_all();
+    }
+    readLoop();
+  });
 }
 
 void WsClient::send(uint16_t id, const std::string& body) {
@@ -73,33 +91,32 @@ void WsClient::autoHeartbeat(int ms) {
   });
 }
 
-void WsClient::sendRaw(const std::string& bytes) {
-  std::lock_guard<std::mutex> lk(writeMu_);
-  ws_.binary(true);
-  beast::error_code ec;
-  ws_.write(net::buffer(bytes), ec);
-}
+void WsClient::sendRaw(const std::string& bytes) { write(bytes, true); }
 
-void WsClient::sendText(const std::string& text) {
+void WsClient::sendText(const std::string& text) { write(text, false); }
+
+void WsClient::write(const std::string& bytes, bool binary) {
   std::lock_guard<std::mutex> lk(writeMu_);
-  ws_.text(true);
-  beast::error_code ec;
-  ws_.write(net::buffer(text), ec);
-  ws_.binary(true);
+  onIo([&](std::function<void()> done) {
+    ws_.binary(binary);
+    ws_.async_write(net::buffer(bytes), [done](beast::error_code, size_t) { done(); });
+  });
 }
 
 void WsClient::drop() {
-  beast::error_code ec;
-  auto& sock = beast::get_lowest_layer(ws_).socket();
-  if (sock.is_open()) {
-    sock.shutdown(tcp::socket::shutdown_both, ec);
-  }
+  onIo([&](std::function<void()> done) {
+    beast::error_code ec;
+    auto& sock = beast::get_lowest_layer(ws_).socket();
+    if (sock.is_open()) sock.shutdown(tcp::socket::shutdown_both, ec);
+    done();
+  });
 }
 
 void WsClient::close() {
   std::lock_guard<std::mutex> lk(writeMu_);
-  beast::error_code ec;
-  ws_.close(websocket::close_code::normal, ec);
+  onIo([&](std::function<void()> done) {
+    ws_.async_close(websocket::close_code::normal, [done](beast::error_code) { done(); });
+  });
 }
 
 std::optional<Frame> WsClient::waitFor(uint16_t id, int maxMs) {

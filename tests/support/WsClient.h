@@ -2,12 +2,15 @@
 // A game client for end-to-end tests: one WebSocket to /ping, frames out,
 // and a reader thread that collects every frame the server sends.
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -68,9 +71,14 @@ class WsClient {
 
  private:
   void readLoop();
+  void write(const std::string& bytes, bool binary);
+  // Runs `op` on the io thread and waits until it calls its argument.
+  void onIo(const std::function<void(std::function<void()>)>& op);
 
   boost::asio::io_context io_;
   boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  boost::beast::flat_buffer buf_;
   std::thread reader_;
   std::thread beater_;
   std::atomic<bool> beating_{false};
