@@ -389,8 +389,10 @@ TEST(MoneySoak, EveryCoinIsAccountedForAcrossKills) {
       break;
     }
     ASSERT_EQ(server.stop(SIGKILL), 128 + SIGKILL);
-    // A request that left before the kill may still be on its way in.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // A request that left before the kill may still be on its way in: count
+    // only once the back end has read every connection of the dead process
+    // to its end (a loaded machine can take far longer than a fixed pause).
+    ASSERT_TRUE(backend.waitForQuiet(1000)) << "the back end still has a connection of the killed server";
     const CutOff cut = readOutbox(server.binDir() + "/Log/wallet_outbox.log");
     const size_t received = walletRequests(backend) - before;
     if (!cut.body) {

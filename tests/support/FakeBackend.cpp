@@ -10,6 +10,7 @@
 #include <boost/beast/http.hpp>
 #include <cctype>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -72,6 +73,7 @@ struct FakeBackend::Impl {
   bool drop = false;
   unsigned failEvery = 0;
   unsigned walletCalls = 0;
+  std::size_t openSessions = 0;  // connections accepted and not yet ended
 
   struct Reply {
     std::string body;
@@ -103,7 +105,14 @@ struct FakeBackend::Impl {
 // maybe never), and go on while the client keeps the connection alive.
 class FakeBackend::Impl::Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, Impl& owner) : owner_(owner), timer_(socket.get_executor()), stream_(std::move(socket)) {}
+  Session(tcp::socket socket, Impl& owner) : owner_(owner), timer_(socket.get_executor()), stream_(std::move(socket)) {
+    std::lock_guard lock(owner_.mu);
+    ++owner_.openSessions;
+  }
+  ~Session() {
+    std::lock_guard lock(owner_.mu);
+    --owner_.openSessions;
+  }
 
   void read() {
     req_ = {};
@@ -188,6 +197,30 @@ FakeBackend::~FakeBackend() {
 }
 
 std::string FakeBackend::baseUrl() const { return "http://127.0.0.1:" + std::to_string(impl_->port) + "/"; }
+
+bool FakeBackend::waitForQuiet(int polls) const {
+  std::size_t seen = static_cast<std::size_t>(-1);
+  int steady = 0;
+  for (int i = 0; i < polls; ++i) {
+    // A marker through the io thread: whatever the reactor had ready before
+    // it (an accept, a read, an end of stream) has been handled when it runs.
+    std::promise<void> marker;
+    auto ran = marker.get_future();
+    asio::post(impl_->ioc, [&marker] { marker.set_value(); });
+    ran.wait();
+    {
+      std::lock_guard lock(impl_->mu);
+      if (impl_->openSessions == 0 && impl_->received.size() == seen) {
+        if (++steady == 3) return true;
+      } else {
+        steady = 0;
+      }
+      seen = impl_->received.size();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
 
 void FakeBackend::setAnswer(std::string jsonBody, unsigned status) {
   std::lock_guard lock(impl_->mu);

@@ -59,6 +59,12 @@ class FakeBackend {
   // returns whether they arrived.
   bool waitForRequests(std::size_t n, std::chrono::milliseconds limit) const;
 
+  // Waits, polling at most `polls` times, until no client connection is open
+  // and the count of requests has stayed the same over three polls: a client
+  // that was killed has then had every request it fully sent recorded.
+  // Returns whether that point came.
+  bool waitForQuiet(int polls) const;
+
   // Whether the "sn" header is the lowercase hex MD5 of body + secret + "t" header.
   bool signatureOk(const Request& r) const;
 
