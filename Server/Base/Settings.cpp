@@ -50,6 +50,11 @@ Settings fromEnvironment(const Common::ServerConf& conf) {
   s.queueBytes = positive("VANTOR_QUEUE_BYTES", s.queueBytes);
   s.chatMaxBytes = positive("VANTOR_CHAT_MAX_BYTES", s.chatMaxBytes);
   s.logMessageMaxBytes = positive("VANTOR_LOG_MAX_BYTES", s.logMessageMaxBytes);
+  s.walletBacklogMax = positive("VANTOR_WALLET_BACKLOG_MAX", s.walletBacklogMax);
+  if (const char* v = std::getenv("VANTOR_ROOM_IDS")) {
+    if (std::string err = ParseRoomIds(v, s.roomIdFirst, s.roomIdLast); !err.empty())
+      s.roomIdsError = "VANTOR_ROOM_IDS \"" + std::string(v) + "\": " + err;
+  }
   return s;
 }
 
@@ -70,6 +75,25 @@ const Settings& settings() { return mutableSettings(); }
 void SetSettings(const Settings& s) {
   mutableSettings() = s;
   Log::SetMessageMax(static_cast<size_t>(s.logMessageMaxBytes));
+}
+
+std::string ParseRoomIds(const std::string& text, int64_t& first, int64_t& last) {
+  const auto dash = text.find('-');
+  if (dash == std::string::npos) return "expected first-last, e.g. 100-199";
+  auto number = [](const std::string& digits, int64_t& out) {
+    if (digits.empty() || digits.size() > 10 || digits.find_first_not_of("0123456789") != std::string::npos)
+      return false;
+    out = std::stoll(digits);
+    return out <= kMaxRoomId;
+  };
+  int64_t a = 0, b = 0;
+  if (!number(text.substr(0, dash), a) || !number(text.substr(dash + 1), b))
+    return "expected two whole numbers from 0 to " + std::to_string(kMaxRoomId) + " joined by -";
+  if (a > b) return "the first number is above the last";
+  if (b == 0) return "room 0 is never handed out: the range holds no room";
+  first = a;
+  last = b;
+  return "";
 }
 
 int64_t ConnectionCap(const Settings& s) {

@@ -1,10 +1,19 @@
 #pragma once
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "Common/ServerConf.h"
 
 namespace Base {
+
+// The highest room number: it travels as an unsigned 32-bit number and is the
+// room table's signed 32-bit id.
+constexpr int64_t kMaxRoomId = 2147483647;
+
+// Reads "first-last" (decimal, first <= last <= kMaxRoomId, at least one room
+// other than 0). Returns "" or why the text is not such a range.
+std::string ParseRoomIds(const std::string& text, int64_t& first, int64_t& last);
 
 // Settings outside the .conf file, read once from the environment at start.
 // No secret has a built-in value.
@@ -27,6 +36,14 @@ struct Settings {
   int64_t queueBytes = 4 << 20;       // VANTOR_QUEUE_BYTES: unsent bytes one connection may hold
   int64_t chatMaxBytes = 1024;        // VANTOR_CHAT_MAX_BYTES: longest in-room text relayed
   int64_t logMessageMaxBytes = 8192;  // VANTOR_LOG_MAX_BYTES: longest message of one log line
+
+  // Operation.
+  int64_t walletBacklogMax = 200;  // VANTOR_WALLET_BACKLOG_MAX: waiting wallet calls a ready server may have
+  // VANTOR_ROOM_IDS "first-last": the room numbers this process hands out, so
+  // instances behind one gateway never share a number. Room 0 is never handed out.
+  int64_t roomIdFirst = 0;
+  int64_t roomIdLast = kMaxRoomId;
+  std::string roomIdsError;  // why VANTOR_ROOM_IDS cannot be used; start-up ends on it
 };
 
 // Reads the environment; `conf` supplies the defaults that derive from it.

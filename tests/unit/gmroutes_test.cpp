@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <nlohmann/json.hpp>
 
 #include "Base/Service/Service.h"
 #include "Base/Settings.h"
+#include "GmWeb/Health.h"
 #include "LogCapture.h"
 #include "TokenReader.h"
 
@@ -290,5 +293,69 @@ TEST_F(GmRoutes, OnlyRegisteredPathsAreServed) {
     EXPECT_EQ(r.body(), "404 page not found") << path;
   }
 }
+
+TEST(Health, HealthzAnswersOnceTheTablesAreLoaded) {
+  GmWeb::ResetHealth();
+  auto before = GmWeb::Healthz(request(http::verb::get, "/healthz"));
+  EXPECT_EQ(before.result_int(), 503);
+  EXPECT_EQ(before.body(), "{\"status\":\"starting\",\"tablesLoaded\":false}\n");
+  GmWeb::MarkTablesLoaded();
+  auto after = GmWeb::Healthz(request(http::verb::get, "/healthz"));
+  EXPECT_EQ(after.result_int(), 200);
+  EXPECT_EQ(after.body(), "{\"status\":\"up\",\"tablesLoaded\":true}\n");
+  EXPECT_EQ(after[http::field::content_type], "application/json");
+  for (auto method : {http::verb::post, http::verb::head, http::verb::options}) {
+    auto r = GmWeb::Readyz(request(method, "/readyz"));
+    EXPECT_EQ(r.result_int(), 405);
+    EXPECT_EQ(r[http::field::allow], "GET");
+  }
+  GmWeb::ResetHealth();
+}
+
+struct ReadyCase {
+  const char* name;
+  std::function<void(GmWeb::ReadyState&)> change;
+  bool ready;
+  bool accepting;
+  bool dbReachable;
+};
+
+class Readiness : public ::testing::TestWithParam<ReadyCase> {};
+
+TEST_P(Readiness, FollowsTablesListenerConnectionsAndWalletButNotTheDatabase) {
+  GmWeb::ReadyState s;
+  s.tablesLoaded = s.listening = s.dbOpened = true;
+  s.connections = 5;
+  s.connectionCap = 10;
+  s.walletBacklog = 3;
+  s.walletBacklogMax = 3;
+  s.dbLastStatement = "ok";
+  s.roomIdFirst = 100;
+  s.roomIdLast = 199;
+  GetParam().change(s);
+  auto r = GmWeb::ReadyReply(s, 11);
+  auto j = nlohmann::json::parse(r.body());
+  EXPECT_EQ(r.result_int(), GetParam().ready ? 200 : 503) << r.body();
+  EXPECT_EQ(j["ready"], GetParam().ready);
+  EXPECT_EQ(j["accepting"], GetParam().accepting);
+  EXPECT_EQ(j["database"]["reachable"], GetParam().dbReachable);
+  EXPECT_EQ(j["walletBacklog"], s.walletBacklog);
+  EXPECT_EQ(j["walletBacklogMax"], 3);
+  EXPECT_EQ(j["roomIds"], nlohmann::json::parse(R"({"first":100,"last":199})"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Readiness,
+    ::testing::Values(ReadyCase{"AllWell", [](auto&) {}, true, true, true},
+                      ReadyCase{"TablesNotLoaded", [](auto& s) { s.tablesLoaded = false; }, false, true, true},
+                      ReadyCase{"NotListening", [](auto& s) { s.listening = false; }, false, false, true},
+                      ReadyCase{"Stopping", [](auto& s) { s.stopping = true; }, false, false, true},
+                      ReadyCase{"AtTheConnectionCap", [](auto& s) { s.connections = 10; }, false, false, true},
+                      ReadyCase{"WalletBacklogAboveItsBound", [](auto& s) { s.walletBacklog = 4; }, false, true, true},
+                      ReadyCase{"DatabaseNeverOpened", [](auto& s) { s.dbOpened = false; }, true, true, false},
+                      ReadyCase{"LastStatementFailed", [](auto& s) { s.dbLastStatement = "failed"; }, true, true,
+                                false},
+                      ReadyCase{"NoStatementYet", [](auto& s) { s.dbLastStatement = "none"; }, true, true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -49,6 +49,26 @@ TEST_F(RoomTest, PoolHandsOutRoomOneFirstAndGrowsByAHundred) {
   });
 }
 
+TEST_F(RoomTest, ARangeOfRoomNumbersGrowsWithinItselfAndThenRefuses) {
+  struct Restore {
+    ~Restore() { SetRoomIds(0, Base::kMaxRoomId); }
+  } restore;
+  auto conn = freshConn();
+  locked([&] {
+    SetRoomIds(150, 260);
+    RoomInit(150, 250);
+    for (int64_t i = 150; i <= 260; ++i) ASSERT_EQ(GetIdleRoom(100, 2, 1)->Id, i);
+    EXPECT_EQ(gameRooms.size(), 111u);
+    EXPECT_EQ(GetIdleRoom(100, 2, 2), nullptr);
+    CreateGameReq(conn, createBody(1, 2, "8", 1000));
+    EXPECT_EQ(conn->errors(), std::vector<std::string>{kNoFreeRoom});
+    EXPECT_EQ(FindPlayer("8")->Status, StIdle);
+    // A room given back is handed out again.
+    gameRooms.at(200)->Status = 1;
+    EXPECT_EQ(GetIdleRoom(100, 2, 1)->Id, 200);
+  });
+}
+
 TEST_F(RoomTest, AReusedRoomKeepsItsChatRoomLinkButNotItsPeople) {
   locked([&] {
     RoomInit(0, 10);

@@ -56,7 +56,9 @@ size_t count(const std::string& text, const std::string& needle) {
 TEST(RoomTable, OpenCreatesTheTableAndKeepsItsConnection) {
   NEED_DB();
   Engine engine;
+  EXPECT_EQ(engine.LastOutcome(), Engine::Outcome::None);
   ASSERT_EQ(engine.Open(db.options()), "");
+  EXPECT_EQ(engine.LastOutcome(), Engine::Outcome::Ok);
   EXPECT_EQ(db.Query("SELECT GROUP_CONCAT(column_name ORDER BY ordinal_position) FROM information_schema.columns "
                      "WHERE table_schema = DATABASE() AND table_name = 'game_room'"),
             "id,player_num,game_end,status,type,mode,logo");
@@ -65,6 +67,11 @@ TEST(RoomTable, OpenCreatesTheTableAndKeepsItsConnection) {
   const std::string first = engine.QueryScalar("SELECT CONNECTION_ID()", {});
   for (int i = 0; i < 3; ++i) EXPECT_EQ(engine.QueryScalar("SELECT CONNECTION_ID()", {}), first);
   EXPECT_EQ(engine.OpenConns(), 1u);
+  // The health routes read how the last statement ended.
+  EXPECT_NE(engine.Exec("SELECT * FROM no_such_table", {}).error, "");
+  EXPECT_EQ(engine.LastOutcome(), Engine::Outcome::Failed);
+  EXPECT_EQ(engine.Exec("SELECT 1", {}).error, "");
+  EXPECT_EQ(engine.LastOutcome(), Engine::Outcome::Ok);
   // Opening again finds the table there.
   Engine again;
   EXPECT_EQ(again.Open(db.options()), "");
@@ -145,6 +152,7 @@ TEST(RoomTable, AnUnreachableServerFailsEveryStatementWithTheReasonLoggedNotTheP
   const std::string err = engine.Open(EngineOptions{Base::DBInit{"127.0.0.1", held.text(), "u", "s3cret-pw", "d"}});
   EXPECT_NE(err, "");
   EXPECT_FALSE(engine.IsOpen());
+  EXPECT_EQ(engine.LastOutcome(), Engine::Outcome::Failed);
   Engine::Result r = engine.Insert({RoomRow{}});
   EXPECT_EQ(r.error, err);
   EXPECT_EQ(r.rows, 0);

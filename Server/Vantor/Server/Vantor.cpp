@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include "Base/Settings.h"
 #include "GmWeb/Frame.h"
 #include "GmWeb/GmRoutes.h"
+#include "GmWeb/Health.h"
 #include "GmWeb/Http.h"
 #include "Module/Escrow.h"
 #include "Module/Game.h"
@@ -91,6 +93,7 @@ void Vantor::LogicStart() {
     LOG_ERROR("web server: cannot listen on WEBPort \"%s\"; start-up ends", conf.WEBPort);
     endStartUp();
   }
+  GmWeb::MarkAccepting();
   GmWeb::InitSw();
   std::lock_guard<std::mutex> game(Module::GameMutex());
   Module::ClearSocket();
@@ -98,8 +101,15 @@ void Vantor::LogicStart() {
 
 void Vantor::datainit() {
   // The io threads are already running; the game lock keeps the world whole.
+  const Base::Settings& s = Base::settings();
+  if (!s.roomIdsError.empty()) {
+    // Two instances that hand out one number would mix their rooms up.
+    LOG_ERROR("%s; the server does not start", s.roomIdsError);
+    endStartUp();
+  }
   std::lock_guard<std::mutex> game(Module::GameMutex());
-  Module::RoomInit(0, 100);
+  Module::SetRoomIds(s.roomIdFirst, s.roomIdLast);
+  Module::RoomInit(s.roomIdFirst, std::min(s.roomIdFirst + 100, s.roomIdLast + 1));
   GmWeb::InitCmdExector();
   Utils::DiceLoad dice = Utils::ReadFile();
   if (!dice.error.empty()) {
@@ -108,6 +118,7 @@ void Vantor::datainit() {
   }
   Module::DataList = dice.rows;
   Module::Initmap2();
+  GmWeb::MarkTablesLoaded();
 }
 
 void Vantor::OnServerReady() {

@@ -9,6 +9,7 @@
 #include "Base/Log/Log.h"
 #include "Base/Service/Service.h"
 #include "Base/Settings.h"
+#include "GmWeb/Health.h"
 #include "GmWeb/Http.h"
 #include "GmWeb/JsonFields.h"
 #include "GmWeb/Token.h"
@@ -191,6 +192,8 @@ Response GmRoute(const Request& req, const std::string& path) {
 
 bool Create(int64_t port) {
   handle("/gmApi/cmd", GmCmd);
+  handle("/healthz", Healthz);
+  handle("/readyz", Readyz);
   LOG_INFO("Starting GMWeb server at port:%d", port);
   if (port < 0 || port > 65535) {
     LOG_ERROR("GMWeb server listen failed: no port %d", port);

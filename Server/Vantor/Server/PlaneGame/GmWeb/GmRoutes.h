@@ -1,6 +1,7 @@
 #pragma once
-// The operator listener on GMPort: the operator command route and the voice
-// channel token route. Both set their own headers; paths match exactly.
+// The operator listener on GMPort: the operator command route, the voice
+// channel token route and the health routes (GmWeb/Health.h). Each sets its
+// own headers; paths match exactly.
 #include <cstdint>
 #include <string>
 
@@ -10,7 +11,7 @@ namespace GmWeb {
 
 using Response = boost::beast::http::response<boost::beast::http::string_body>;
 
-// Registers /gmApi/cmd and opens the operator listener on `port` of every
+// Registers /gmApi/cmd, /healthz and /readyz and opens the operator listener on `port` of every
 // address (of VANTOR_GM_HOST when set; 0: a port the system chooses). False
 // when it cannot listen; the reason is logged.
 bool Create(int64_t port);

@@ -441,6 +441,8 @@ class Listener final : public std::enable_shared_from_this<Listener> {
 
 net::io_context& Io() { return ioContext(); }
 
+int64_t OpenConnections() { return openConnections.load(); }
+
 void StartIoThreads(unsigned threads) {
   if (threads == 0) threads = 1;
   Module::SetGameIo(&ioContext());

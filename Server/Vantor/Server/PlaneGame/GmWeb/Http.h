@@ -1,6 +1,7 @@
 #pragma once
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/http.hpp>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,9 @@ std::shared_ptr<const Site> GmSite();
 // Listens for `site` on `address` as Webinit does; returns the port bound
 // (the one the system chose for port 0), or 0 when nothing listens.
 int Serve(const std::string& address, std::shared_ptr<const Site> site);
+
+// Sockets accepted and not yet closed on every listener, HTTP and WebSocket.
+int64_t OpenConnections();
 
 // Serialises the leaving of players whose connection broke.
 extern std::mutex lock;

@@ -66,7 +66,13 @@ void ForgetConnection(const ConnPtr& conn);
 
 // ---- Room management (Room.cpp) -------------------------------------------
 void RoomInit(int64_t first, int64_t end);
+// The room numbers GetIdleRoom hands out, both included (VANTOR_ROOM_IDS):
+// instances behind one gateway get disjoint ranges. Default 0 to
+// Base::kMaxRoomId; room 0 is never handed out.
+void SetRoomIds(int64_t first, int64_t last);
+// None when every room of the range is in use.
 RoomPtr GetIdleRoom(uint32_t fee, int64_t capacity, int64_t mode);
+inline constexpr const char* kNoFreeRoom = "没有空闲的房间";
 void CreateGameReq(const ConnPtr& conn, const std::string& body);
 void RoomStartGameReq(const ConnPtr& conn, const std::string& body);
 void RoomKickUserReq(const ConnPtr& conn, const std::string& body);

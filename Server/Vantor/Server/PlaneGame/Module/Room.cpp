@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "Base/Log/Log.h"
+#include "Base/Settings.h"
 #include "GmWeb/Frame.h"
 #include "Message.pb.h"
 #include "MessageID.pb.h"
@@ -224,13 +225,24 @@ void RoomInit(int64_t first, int64_t end) {
   }
 }
 
+namespace {
+// The room numbers this process may hand out; see SetRoomIds.
+int64_t roomIdFirst = 0;
+int64_t roomIdLast = Base::kMaxRoomId;
+}  // namespace
+
+void SetRoomIds(int64_t first, int64_t last) {
+  roomIdFirst = first;
+  roomIdLast = last;
+}
+
 RoomPtr GetIdleRoom(uint32_t fee, int64_t capacity, int64_t mode) {
   for (;;) {
     std::lock_guard<std::mutex> pool(lock5);
-    // Room 0 is never handed out.
-    for (int64_t i = 1; i < static_cast<int64_t>(gameRooms.size()); ++i) {
-      auto it = gameRooms.find(i);
-      if (it == gameRooms.end() || !it->second || it->second->Status != 1) continue;
+    // Room 0 is never handed out; no number outside this process's range is.
+    for (auto it = gameRooms.lower_bound(std::max<int64_t>(1, roomIdFirst));
+         it != gameRooms.end() && it->first <= roomIdLast; ++it) {
+      if (!it->second || it->second->Status != 1) continue;
       RoomPtr room = it->second;
       // Whatever the room's last use left running must not act on this one.
       StopCountdown(room);
@@ -247,8 +259,14 @@ RoomPtr GetIdleRoom(uint32_t fee, int64_t capacity, int64_t mode) {
       ResetGame(*room);
       return room;
     }
-    const auto n = static_cast<int64_t>(gameRooms.size());
-    RoomInit(n, n + 100);
+    // The pool grows by 100 after its highest number, never past the range.
+    auto above = gameRooms.upper_bound(roomIdLast);
+    const int64_t next = above == gameRooms.begin() ? roomIdFirst : std::max(roomIdFirst, std::prev(above)->first + 1);
+    if (next > roomIdLast) {
+      LOG_ERROR("every room from %d to %d is in use", roomIdFirst, roomIdLast);
+      return nullptr;
+    }
+    RoomInit(next, std::min(next + 100, roomIdLast + 1));
   }
 }
 
@@ -297,6 +315,10 @@ void CreateGameReq(const ConnPtr& conn, const std::string& body) {
   if (req.mode() != 1) return;
 
   RoomPtr room = GetIdleRoom(req.admissionfee(), req.playernum(), 1);
+  if (!room) {
+    GmWeb::BroadErrorMsg(kNoFreeRoom, conn);
+    return;
+  }
   player->Status = StCreator;
   room->Homeowner = UidNumber(uid);
   room->RoomPlayers[uid] = player;

@@ -145,6 +145,10 @@ GameInitResult GameInit(std::string_view body) {
 
   std::lock_guard<std::mutex> game(GameMutex());
   RoomPtr room = GetIdleRoom(1, 1, 1);
+  if (!room) {
+    result.response = SqlResponse{666, kNoFreeRoom, nullptr};
+    return result;
+  }
   room->Status = 2;
   room->DataList = DataList;
   room->RankPlayers.clear();

@@ -71,6 +71,7 @@ std::string Engine::Open(const EngineOptions& options) {
   if (!o.conn) {
     std::lock_guard lock(mu_);
     openError_ = o.error;
+    lastOutcome_ = Outcome::Failed;
     return o.error;
   }
   {
@@ -227,6 +228,7 @@ Engine::Result Engine::run(const std::string& sql, const std::vector<Value>& val
     release(std::move(c), ok || !connectionLost(code));
     break;
   }
+  lastOutcome_ = r.error.empty() ? Outcome::Ok : Outcome::Failed;
   if (r.error.empty())
     LOG_INFO("[%.3fms] [rows:%d] %s", millisSince(began), r.rows, logSql);
   else
@@ -306,6 +308,11 @@ RoomTableWorker& worker() {
 }
 
 }  // namespace
+
+RoomTableHealth RoomTableState() {
+  const Engine& e = worker().engine;
+  return RoomTableHealth{e.IsOpen(), e.LastOutcome()};
+}
 
 void PostRoomTable(std::function<void(Engine&)> task) {
   RoomTableWorker& w = worker();

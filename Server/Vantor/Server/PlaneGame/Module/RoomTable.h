@@ -8,6 +8,7 @@
 // its writes on one ordered worker thread (PostRoomTable), which owns the
 // handle: a slow or dead database delays that thread and nothing else, and
 // the writes reach the table in the order the game made them.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -81,6 +82,10 @@ class Engine {
   size_t OpenConns() const;
   size_t IdleConns() const;
 
+  // How the last statement (or the opening) ended: none yet, ok or failed.
+  enum class Outcome { None, Ok, Failed };
+  Outcome LastOutcome() const { return lastOutcome_.load(std::memory_order_relaxed); }
+
  private:
   struct Conn;
   // `logSql` is what the log shows in place of `sql` (a long statement is
@@ -95,9 +100,18 @@ class Engine {
   EngineOptions options_;
   std::vector<std::unique_ptr<Conn>> idle_;
   size_t openCount_ = 0;
+  std::atomic<Outcome> lastOutcome_{Outcome::None};
 };
 
 // ---- the worker ---------------------------------------------------------------
+
+// The room table handle as the worker last left it, read without waiting for
+// the worker: whether it is open, and how its last statement ended.
+struct RoomTableHealth {
+  bool opened = false;
+  Engine::Outcome last = Engine::Outcome::None;
+};
+RoomTableHealth RoomTableState();
 
 // Queues `task` on the room-table worker; it gets the handle (opened or not).
 void PostRoomTable(std::function<void(Engine&)> task);

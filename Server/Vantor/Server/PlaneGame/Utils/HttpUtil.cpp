@@ -602,6 +602,8 @@ void ChatRoomBroadcastAsync(int64_t chatRoomId, int broadcastType, int64_t gameR
   });
 }
 
+int64_t WalletBacklog() { return g_walletWaiting.load(); }
+
 void WalletFlush() { worker().Flush(); }
 
 void WalletShutdown() { worker().Shutdown(); }

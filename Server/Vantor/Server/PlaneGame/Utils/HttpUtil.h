@@ -124,6 +124,10 @@ void PostWallet(const std::vector<UserInfo>& entries, nlohmann::json meta);
 // Broadcast; when the answer's code is not 200, logs failLog.
 void ChatRoomBroadcastAsync(int64_t chatRoomId, int broadcastType, int64_t gameRoomId, std::string failLog);
 
+// Wallet calls queued and not yet started (the one being sent is not
+// counted). Read without waiting for the worker.
+int64_t WalletBacklog();
+
 // Blocks until every call queued so far has run and its outcome is on disk.
 // Must not be called from a queued call, nor while holding the game lock.
 void WalletFlush();
