@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "Base/Settings.h"
 #include "Message.pb.h"
 #include "MessageID.pb.h"
 #include "Module/Game.h"
@@ -88,6 +89,22 @@ TEST_P(ApartTest, DifferentFeesOrSizesWaitInSeparateRooms) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, ApartTest, ::testing::Values(Apart{100, 2, 100, 3}, Apart{100, 2, 200, 2}));
+
+TEST_F(MatchTest, NoFreeRoomInTheRangeTellsTheAskerAndQueuesNobody) {
+  struct Restore {
+    ~Restore() { SetRoomIds(0, Base::kMaxRoomId); }
+  } restore;
+  locked([&] {
+    SetRoomIds(1, 1);
+    ASSERT_NE(GetIdleRoom(100, 2, 1), nullptr);
+    PlayerPtr p = ask("205", 100, 2);
+    EXPECT_EQ(connOf("205")->errors(), std::vector<std::string>{kNoFreeRoom});
+    EXPECT_EQ(p->Status, StIdle);
+    EXPECT_FALSE(p->GameRoom);
+    EXPECT_TRUE(queue().empty());
+  });
+  EXPECT_TRUE(walletCalls().empty()) << "no fee is taken without a room";
+}
 
 TEST_F(MatchTest, TheOldestMatchingEntryPicksTheRoom) {
   locked([&] {

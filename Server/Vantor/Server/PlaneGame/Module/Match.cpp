@@ -138,6 +138,7 @@ void match(const PlayerPtr& player, const ConnPtr& conn, uint32_t fee, int64_t s
   RoomPtr room = GetIdleRoom(fee, size, 2);
   if (!room) {
     LOG_ERROR("no free room for a match of fee %d and size %d", fee, size);
+    if (conn) GmWeb::BroadErrorMsg(kNoFreeRoom, conn);
     return;
   }
   player->Status = StMatching;
