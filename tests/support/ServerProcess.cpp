@@ -100,6 +100,10 @@ void ServerProcess::start() {
     setenv("VANTOR_WALLET_SECRET", opts_.walletSecret.c_str(), 1);
     setenv("VANTOR_GAME_ICON_URL", "https://example.invalid/icon.png", 1);
     setenv("VANTOR_GM_HOST", "127.0.0.1", 1);
+    // At a 10 ms game second the idle close would come after 200 ms of wall
+    // time, which a sanitizer build can spend on another connection while a
+    // test's client waits its turn; the tests of that close set it themselves.
+    setenv("VANTOR_IDLE_SECONDS", "100000", 1);
     for (const auto& [k, v] : opts_.env) setenv(k.c_str(), v.c_str(), 1);
     std::string tagArg = "--tag=" + opts_.tag;
     execl(VANTOR_BINARY, "Vantor", tagArg.c_str(), static_cast<char*>(nullptr));
