@@ -6,4 +6,7 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 bash scripts/build.sh -DVANTOR_TESTS=OFF -DVANTOR_BENCH=OFF
 cd Bin/Server
+# Like the shipped WEBPort, the operator listener stays on loopback unless
+# the caller names another address.
+export VANTOR_GM_HOST=${VANTOR_GM_HOST:-127.0.0.1}
 exec ./Vantor "$@"
