@@ -112,9 +112,9 @@ thread_local net::io_context* tIo = nullptr;
 
 // Where the next accepted socket lives; only the listeners (context 0) ask.
 net::io_context& nextContext() {
-  static size_t next = 0;
+  static std::atomic<size_t> next{0};
   auto& all = contexts();
-  return *all[next++ % all.size()];
+  return *all[next.fetch_add(1, std::memory_order_relaxed) % all.size()];
 }
 
 // One receive buffer per io thread: a connection's bytes are read and handled
