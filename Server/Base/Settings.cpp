@@ -50,6 +50,7 @@ Settings fromEnvironment(const Common::ServerConf& conf) {
   s.queueBytes = positive("VANTOR_QUEUE_BYTES", s.queueBytes);
   s.chatMaxBytes = positive("VANTOR_CHAT_MAX_BYTES", s.chatMaxBytes);
   s.logMessageMaxBytes = positive("VANTOR_LOG_MAX_BYTES", s.logMessageMaxBytes);
+  s.ioThreads = positive("VANTOR_IO_THREADS", s.ioThreads);
   s.walletBacklogMax = positive("VANTOR_WALLET_BACKLOG_MAX", s.walletBacklogMax);
   if (const char* v = std::getenv("VANTOR_ROOM_IDS")) {
     if (std::string err = ParseRoomIds(v, s.roomIdFirst, s.roomIdLast); !err.empty())

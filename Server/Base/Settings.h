@@ -38,6 +38,7 @@ struct Settings {
   int64_t logMessageMaxBytes = 8192;  // VANTOR_LOG_MAX_BYTES: longest message of one log line
 
   // Operation.
+  int64_t ioThreads = 0;           // VANTOR_IO_THREADS: 0 = the number of cores, at least 2
   int64_t walletBacklogMax = 200;  // VANTOR_WALLET_BACKLOG_MAX: waiting wallet calls a ready server may have
   // VANTOR_ROOM_IDS "first-last": the room numbers this process hands out, so
   // instances behind one gateway never share a number. Room 0 is never handed out.

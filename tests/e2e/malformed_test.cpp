@@ -22,6 +22,7 @@
 
 #include "Message.pb.h"
 #include "MessageID.pb.h"
+#include "RawExchange.h"
 #include "ServerProcess.h"
 #include "WsClient.h"
 
@@ -32,33 +33,8 @@ using testing_support::ServerOptions;
 using testing_support::ServerProcess;
 using testing_support::WsClient;
 
-// Raw bytes to the web port, in pieces with a pause between them; returns
-// what came back until the server closed or stayed quiet for a second.
 std::string exchange(int port, const std::vector<std::string>& pieces, int pauseMs = 0) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    if (fd >= 0) close(fd);
-    return "<no connection>";
-  }
-  timeval tv{1, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  for (size_t i = 0; i < pieces.size(); ++i) {
-    if (i && pauseMs) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
-    if (send(fd, pieces[i].data(), pieces[i].size(), MSG_NOSIGNAL) < 0) break;
-  }
-  std::string got;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return got;
+  return testing_support::RawExchange(port, pieces, pauseMs);
 }
 
 // The status codes of every response in `raw`, comma-separated; "closed"

@@ -73,7 +73,9 @@ void Vantor::LogicStart() {
 
   LOG_INFO("初始化web");
   Utils::SetBaseURL(conf.BaseURL);
-  GmWeb::StartIoThreads(std::max(2u, std::thread::hardware_concurrency()));
+  const int64_t ioThreads = Base::settings().ioThreads;
+  GmWeb::StartIoThreads(ioThreads > 0 ? static_cast<unsigned>(std::min<int64_t>(ioThreads, 256))
+                                      : std::max(2u, std::thread::hardware_concurrency()));
   datainit();
 
   // Before the first client can queue a payout, so the calls of the last run

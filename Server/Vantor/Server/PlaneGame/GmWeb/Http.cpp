@@ -22,6 +22,7 @@
 #include "GmWeb/Frame.h"
 #include "GmWeb/GmRoutes.h"
 #include "GmWeb/Routes.h"
+#include "GmWeb/WsFrames.h"
 #include "Module/Game.h"
 #include "Module/Model.h"
 
@@ -39,11 +40,8 @@ namespace {
 
 constexpr size_t kMaxMessage = 1 << 20;    // far above the largest frame
 constexpr size_t kMaxQueuedFrames = 8192;  // a client that stops reading is cut off
-
-net::io_context& ioContext() {
-  static net::io_context io;
-  return io;
-}
+constexpr size_t kReadBuffer = 64 * 1024;  // per io thread
+constexpr size_t kKeptWriteBuffer = 4096;  // per connection, between bursts
 
 std::atomic<uint64_t> nextConnId{1};
 
@@ -92,13 +90,54 @@ void accessLog(int status, std::chrono::steady_clock::duration took, const std::
 }
 
 // ---------------------------------------------------------------------------
-// One WebSocket client. Reads one message at a time and handles it before the
-// next read; writes go through a queue with one write in flight.
+// The io threads. Each runs its own io_context, and a connection lives on one
+// of them for good: its handlers never run concurrently and never need a
+// strand, and a frame answered on the connection's own thread is written
+// without a hand-off. Context 0 also runs the listeners, the game's timers
+// and the workers' callbacks.
+using Socket = net::basic_stream_socket<tcp, net::io_context::executor_type>;
+
+net::io_context& ioContext() {
+  static net::io_context io{1};
+  return io;
+}
+
+std::vector<net::io_context*>& contexts() {
+  static std::vector<net::io_context*> all{&ioContext()};
+  return all;
+}
+
+// The context this thread runs (none on threads that are not io threads).
+thread_local net::io_context* tIo = nullptr;
+
+// Where the next accepted socket lives; only the listeners (context 0) ask.
+net::io_context& nextContext() {
+  static std::atomic<size_t> next{0};
+  auto& all = contexts();
+  return *all[next.fetch_add(1, std::memory_order_relaxed) % all.size()];
+}
+
+// One receive buffer per io thread: a connection's bytes are read and handled
+// in one handler, so connections never need a buffer of their own while idle.
+char* threadReadBuffer() {
+  thread_local std::unique_ptr<char[]> buf(new char[kReadBuffer]);
+  return buf.get();
+}
+
+// ---------------------------------------------------------------------------
+// One WebSocket client. The handshake is Beast's; then the session reads and
+// writes frames itself, on a non-blocking socket: it waits for the socket to
+// become readable, reads what is there into its thread's buffer, handles
+// every whole frame in it one after the other, and writes all the answers
+// with one call. A frame that arrives in parts is kept until it is whole.
 class WsSession final : public Conn, public std::enable_shared_from_this<WsSession> {
  public:
-  WsSession(tcp::socket&& socket, std::string client, SlotPtr slot)
-      : ws_(std::move(socket)),
-        idle_(ws_.get_executor()),
+  WsSession(Socket&& socket, std::string client, SlotPtr slot, std::string early)
+      : sock_(std::move(socket)),
+        idle_(sock_.get_executor()),
+        io_(&sock_.get_executor().context()),
+        reader_(kMaxMessage),
+        carry_(std::move(early)),
         client_(std::move(client)),
         slot_(std::move(slot)),
         id_(nextConnId++) {}
@@ -106,45 +145,54 @@ class WsSession final : public Conn, public std::enable_shared_from_this<WsSessi
   uint64_t Id() const override { return id_; }
 
   void Close() override {
-    net::post(ws_.get_executor(), [self = shared_from_this()] {
+    net::post(*io_, [self = shared_from_this()] {
       if (self->closed_) return;
       self->closeNow();
     });
   }
 
   void Write(std::string frame) override {
-    net::post(ws_.get_executor(),
-              [self = shared_from_this(), f = std::move(frame)]() mutable { self->enqueue(std::move(f)); });
+    if (tIo == io_) return enqueue(frame);
+    net::post(*io_, [self = shared_from_this(), f = std::move(frame)] { self->enqueue(f); });
   }
 
   void run(http::request<http::string_body> req, std::chrono::steady_clock::time_point began) {
+    handshake_ = std::make_unique<websocket::stream<Socket&>>(sock_);
     websocket::stream_base::timeout opt{};
     opt.handshake_timeout = websocket::stream_base::none();
     opt.idle_timeout = websocket::stream_base::none();
     opt.keep_alive_pings = false;
-    ws_.set_option(opt);
-    ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& res) { setCors(res); }));
-    // A ping or pong is a sign of life as much as a frame is.
-    ws_.control_callback([this](websocket::frame_type, beast::string_view) { heard_ = true; });
-    ws_.read_message_max(kMaxMessage);
-    ws_.binary(true);
+    handshake_->set_option(opt);
+    handshake_->set_option(websocket::stream_base::decorator([](websocket::response_type& res) { setCors(res); }));
     path_ = std::string(req.target());
-    ws_.async_accept(req, [self = shared_from_this(), began](beast::error_code ec) { self->onAccept(ec, began); });
+    handshake_->async_accept(req,
+                             [self = shared_from_this(), began](beast::error_code ec) { self->onAccept(ec, began); });
   }
 
  private:
   void onAccept(beast::error_code ec, std::chrono::steady_clock::time_point began) {
+    handshake_.reset();
     accessLog(ec ? 400 : 101, std::chrono::steady_clock::now() - began, client_, "GET", path_);
     if (ec) return fail(ec, "accept");
     STD_INFO("连接成功");
+    beast::error_code ignored;
+    sock_.non_blocking(true, ignored);
     armIdle();
-    doRead();
+    // Frames the client sent with its upgrade, or before now, are read at
+    // once: the socket may not signal them again.
+    if (!carry_.empty()) {
+      std::string early;
+      early.swap(carry_);
+      heard_ = true;
+      if (!consume(early.data(), early.size())) return afterFrames();
+    }
+    onReadable();
   }
 
   // A client that vanished without a close, or never says anything, would
   // hold its socket for good. Each period checks that something arrived in
   // it; a silent one is closed, and its player leaves as on a broken
-  // connection. The check costs a flag per frame, not a timer per frame.
+  // connection. The check costs a flag per read, not a timer per frame.
   void armIdle() {
     const auto period = Base::GameSecond() * Base::settings().idleSeconds;
     idle_.expires_after(period);
@@ -160,102 +208,225 @@ class WsSession final : public Conn, public std::enable_shared_from_this<WsSessi
     });
   }
 
-  void doRead() {
-    ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, size_t n) { self->onRead(ec, n); });
+  void waitRead() {
+    sock_.async_wait(Socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      if (ec) return self->onBroken();
+      self->onReadable();
+    });
   }
 
-  void onRead(beast::error_code ec, size_t) {
-    if (ec) {
-      onBroken();
-      return;
+  void onReadable() {
+    char* buf = threadReadBuffer();
+    for (;;) {
+      beast::error_code ec;
+      const size_t n = sock_.read_some(net::buffer(buf, kReadBuffer), ec);
+      if (ec == net::error::would_block || ec == net::error::try_again) break;
+      if (ec) return onBroken();
+      heard_ = true;
+      if (!consume(buf, n)) return afterFrames();
+      // A short read emptied the socket; a full one may have left more.
+      if (n < kReadBuffer) break;
     }
-    heard_ = true;
-    if (ws_.got_binary()) {
-      auto data = buffer_.cdata();
-      std::string_view message(static_cast<const char*>(data.data()), data.size());
-      if (!Dispatch(shared_from_this(), message)) {
-        buffer_.consume(buffer_.size());
-        closeNow();
-        return;
+    flush();
+    if (closed_) return onBroken();
+    waitRead();
+  }
+
+  // After the frames of a read ended the session's reading: a failed
+  // handler ends the connection with its player left to the sweeper; a close
+  // or a broken protocol waits for the peer's end of the stream.
+  void afterFrames() {
+    flush();
+    if (handlerFailed_) return;
+    if (closed_) return onBroken();
+    if (closing_) waitDrain();
+  }
+
+  // Handles the whole frames of `data`; keeps a frame's first part until the
+  // rest arrives. False when reading stops (closed, closing, handler fault).
+  bool consume(char* data, size_t size) {
+    if (!carry_.empty()) {
+      carry_.append(data, size);
+      std::string whole;
+      whole.swap(carry_);
+      return handleFrames(whole.data(), whole.size());
+    }
+    return handleFrames(data, size);
+  }
+
+  bool handleFrames(char* data, size_t size) {
+    size_t off = 0;
+    inRead_ = true;
+    while (off < size && !closed_ && !closing_) {
+      size_t used = 0;
+      const ws::Reader::Event ev = reader_.Next(data + off, size - off, used);
+      if (ev.kind == ws::Reader::Event::More) break;
+      off += used;
+      switch (ev.kind) {
+        case ws::Reader::Event::Message:
+          if (ev.binary && !Dispatch(shared_from_this(), ev.payload)) {
+            handlerFailed_ = true;
+            closeNow();
+          }
+          break;
+        case ws::Reader::Event::Ping:
+          ws::AppendFrame(out_, ws::Op::Pong, ev.payload);
+          break;
+        case ws::Reader::Event::Close:
+        case ws::Reader::Event::Fail:
+          startClose(ev.code);
+          break;
+        default:
+          break;
       }
     }
-    buffer_.consume(buffer_.size());
-    doRead();
+    inRead_ = false;
+    if (closed_ || closing_) return false;
+    if (off < size) carry_.assign(data + off, size - off);
+    return true;
   }
 
-  // The peer closed, reset or vanished: its player leaves once.
+  // The peer closed or broke the protocol: answer with a close frame, let
+  // the player leave, and end the stream once the answer is out. The socket
+  // is closed when the peer ends its side, so that what it still sends
+  // cannot reset the connection before the close frame is read.
+  void startClose(uint16_t code) {
+    closing_ = true;
+    std::string().swap(carry_);
+    ws::AppendClose(out_, code);
+    leave();
+  }
+
+  // Reads and drops what the peer still sends until it ends its side.
+  void waitDrain() {
+    if (closed_) return;
+    sock_.async_wait(Socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->closed_) return self->closeNow();
+      char* buf = threadReadBuffer();
+      for (;;) {
+        beast::error_code rec;
+        const size_t n = self->sock_.read_some(net::buffer(buf, kReadBuffer), rec);
+        if (rec == net::error::would_block || rec == net::error::try_again) break;
+        if (rec) return self->closeNow();
+        self->heard_ = true;
+        if (n < kReadBuffer) break;
+      }
+      self->waitDrain();
+    });
+  }
+
+  // The peer closed, reset or vanished: its player leaves once, and the
+  // socket is released.
   void onBroken() {
-    if (left_) return;
-    left_ = true;
-    {
-      ConnPtr self = shared_from_this();
-      std::lock_guard<std::mutex> game(Module::GameMutex());
-      if (Module::Stopping()) {
-        // Leaving now would act on games the stop has already refunded.
-      } else if (auto player = Module::PlayerOf(self)) {
-        std::lock_guard<std::mutex> lk(lock);
-        if (player->Status != Module::StIdle) OnDisconnect(player, self);
-      } else {
-        Module::ForgetConnection(self);
-      }
-    }
+    leave();
     // The registries may still name this connection until the sweeper runs;
     // the socket itself is released now.
     closeNow();
   }
 
+  void leave() {
+    if (left_) return;
+    left_ = true;
+    ConnPtr self = shared_from_this();
+    std::lock_guard<std::mutex> game(Module::GameMutex());
+    if (Module::Stopping()) {
+      // Leaving now would act on games the stop has already refunded.
+    } else if (auto player = Module::PlayerOf(self)) {
+      std::lock_guard<std::mutex> lk(lock);
+      if (player->Status != Module::StIdle) OnDisconnect(player, self);
+    } else {
+      Module::ForgetConnection(self);
+    }
+  }
+
   void closeNow() {
+    if (closed_) return;
     closed_ = true;
     idle_.cancel();
     beast::error_code ignored;
-    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(ws_).socket().close(ignored);
+    sock_.shutdown(tcp::socket::shutdown_both, ignored);
+    sock_.close(ignored);
+    std::string().swap(out_);
+    std::string().swap(carry_);
   }
 
-  void enqueue(std::string frame) {
-    if (closed_) return;
-    if (queue_.size() >= kMaxQueuedFrames ||
-        queuedBytes_ + frame.size() > static_cast<size_t>(Base::settings().queueBytes)) {
+  // Takes one game frame for writing. On the connection's own thread the
+  // frame is written when the current read is handled, or by a flush queued
+  // behind the current handler, so that frames sent together leave together.
+  void enqueue(const std::string& frame) {
+    if (closed_ || closing_ || writeDead_) return;
+    if (outFrames_ >= kMaxQueuedFrames ||
+        out_.size() + frame.size() > static_cast<size_t>(Base::settings().queueBytes)) {
       STD_INFO("连接写队列已满，断开连接 conn=%d", id_);
       closeNow();
       return;
     }
-    queuedBytes_ += frame.size();
-    queue_.push_back(std::move(frame));
-    if (!writing_) doWrite();
+    ws::AppendFrame(out_, ws::Op::Binary, frame);
+    ++outFrames_;
+    if (inRead_ || flushQueued_ || writeWaiting_) return;
+    flushQueued_ = true;
+    net::post(*io_, [self = shared_from_this()] {
+      self->flushQueued_ = false;
+      self->flush();
+    });
   }
 
-  void doWrite() {
-    writing_ = true;
-    ws_.async_write(net::buffer(queue_.front()),
-                    [self = shared_from_this()](beast::error_code ec, size_t) { self->onWrite(ec); });
-  }
-
-  void onWrite(beast::error_code ec) {
-    writing_ = false;
-    if (ec) {
-      queue_.clear();
-      queuedBytes_ = 0;
-      if (!closed_) {
-        closed_ = true;
-        OnWriteFailed(shared_from_this());
-      }
+  // Writes what is queued without waiting; the rest goes when the socket
+  // can take it.
+  void flush() {
+    if (writeWaiting_ || out_.empty() || closed_ || writeDead_) return;
+    beast::error_code ec;
+    const size_t n = sock_.write_some(net::buffer(out_), ec);
+    if (ec && ec != net::error::would_block && ec != net::error::try_again) return writeFailed();
+    out_.erase(0, n);
+    if (!out_.empty()) {
+      writeWaiting_ = true;
+      sock_.async_wait(Socket::wait_write, [self = shared_from_this()](beast::error_code wec) {
+        self->writeWaiting_ = false;
+        if (wec) {
+          if (!self->closed_) self->writeFailed();
+          return;
+        }
+        self->flush();
+      });
       return;
     }
-    queuedBytes_ -= queue_.front().size();
-    queue_.pop_front();
-    if (!queue_.empty()) doWrite();
+    outFrames_ = 0;
+    // A burst of frames leaves no large buffer behind on an idle connection.
+    if (out_.capacity() > kKeptWriteBuffer) std::string().swap(out_);
+    if (closing_) {
+      beast::error_code ignored;
+      sock_.shutdown(tcp::socket::shutdown_send, ignored);
+    }
   }
 
-  websocket::stream<beast::tcp_stream> ws_;
-  net::steady_timer idle_;
-  beast::flat_buffer buffer_;
-  std::deque<std::string> queue_;
-  size_t queuedBytes_ = 0;
-  bool writing_ = false;
+  void writeFailed() {
+    std::string().swap(out_);
+    outFrames_ = 0;
+    if (writeDead_) return;
+    writeDead_ = true;
+    OnWriteFailed(shared_from_this());
+  }
+
+  Socket sock_;
+  net::basic_waitable_timer<std::chrono::steady_clock, net::wait_traits<std::chrono::steady_clock>,
+                            net::io_context::executor_type>
+      idle_;
+  net::io_context* io_;
+  std::unique_ptr<websocket::stream<Socket&>> handshake_;  // during the handshake only
+  ws::Reader reader_;
+  std::string carry_;  // the first part of a frame not yet whole
+  std::string out_;    // frames not yet written
+  size_t outFrames_ = 0;
+  bool inRead_ = false;
+  bool flushQueued_ = false;
+  bool writeWaiting_ = false;
+  bool writeDead_ = false;
+  bool closing_ = false;
   bool closed_ = false;
   bool left_ = false;
   bool heard_ = false;
+  bool handlerFailed_ = false;
   std::string client_;
   SlotPtr slot_;
   std::string path_;
@@ -267,7 +438,7 @@ class WsSession final : public Conn, public std::enable_shared_from_this<WsSessi
 // the site says so.
 class HttpSession final : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(tcp::socket&& socket, std::shared_ptr<const Site> site, SlotPtr slot)
+  HttpSession(Socket&& socket, std::shared_ptr<const Site> site, SlotPtr slot)
       : stream_(std::move(socket)), site_(std::move(site)), slot_(std::move(slot)) {
     beast::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
@@ -302,7 +473,10 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession> {
     // request that is no valid upgrade with its own error status.
     if (site_->upgradesPing && req.method() == http::verb::get && path == "/ping") {
       stream_.expires_never();
-      std::make_shared<WsSession>(stream_.release_socket(), client_, slot_)->run(std::move(req), began);
+      // Bytes after the request belong to the WebSocket.
+      std::string early = beast::buffers_to_string(buffer_.data());
+      std::make_shared<WsSession>(stream_.release_socket(), client_, slot_, std::move(early))
+          ->run(std::move(req), began);
       return;
     }
     auto res =
@@ -351,7 +525,7 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession> {
     return res;
   }
 
-  beast::tcp_stream stream_;
+  beast::basic_stream<tcp, net::io_context::executor_type> stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::string client_;
@@ -361,8 +535,7 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession> {
 
 class Listener final : public std::enable_shared_from_this<Listener> {
  public:
-  Listener(net::io_context& io, std::shared_ptr<const Site> site)
-      : io_(io), acceptor_(net::make_strand(io)), site_(std::move(site)), pause_(acceptor_.get_executor()) {}
+  Listener(net::io_context& io, std::shared_ptr<const Site> site) : acceptor_(io), site_(std::move(site)), pause_(io) {}
 
   enum Family { AsIs, DualStack };
 
@@ -385,7 +558,7 @@ class Listener final : public std::enable_shared_from_this<Listener> {
   }
 
   void accept() {
-    acceptor_.async_accept(net::make_strand(io_), [self = shared_from_this()](beast::error_code ec, tcp::socket s) {
+    acceptor_.async_accept(nextContext(), [self = shared_from_this()](beast::error_code ec, Socket s) {
       if (ec == net::error::operation_aborted) return;
       if (ec) {
         // Out of descriptors (or memory) the next accept fails the same way
@@ -406,7 +579,7 @@ class Listener final : public std::enable_shared_from_this<Listener> {
  private:
   // Beyond the cap a client is told so and let go at once, keeping the
   // descriptors the process itself needs.
-  void admit(tcp::socket s) {
+  void admit(Socket s) {
     beast::error_code ignored;
     if (openConnections.load() >= Base::ConnectionCap(Base::settings())) {
       if (!refusing_) LOG_WARN("%s full: %d connections; new ones are refused", site_->name, openConnections.load());
@@ -430,10 +603,11 @@ class Listener final : public std::enable_shared_from_this<Listener> {
     std::make_shared<HttpSession>(std::move(s), site_, std::make_shared<ConnSlot>())->run();
   }
 
-  net::io_context& io_;
-  tcp::acceptor acceptor_;
+  net::basic_socket_acceptor<tcp, net::io_context::executor_type> acceptor_;
   std::shared_ptr<const Site> site_;
-  net::steady_timer pause_;
+  net::basic_waitable_timer<std::chrono::steady_clock, net::wait_traits<std::chrono::steady_clock>,
+                            net::io_context::executor_type>
+      pause_;
   bool refusing_ = false;
 };
 
@@ -446,12 +620,15 @@ int64_t OpenConnections() { return openConnections.load(); }
 void StartIoThreads(unsigned threads) {
   if (threads == 0) threads = 1;
   Module::SetGameIo(&ioContext());
-  for (unsigned i = 0; i < threads; ++i) {
-    std::thread([] {
-      auto guard = net::make_work_guard(ioContext());
+  auto& all = contexts();
+  while (all.size() < threads) all.push_back(new net::io_context(1));  // they live as long as the process
+  for (net::io_context* io : all) {
+    std::thread([io] {
+      tIo = io;
+      auto guard = net::make_work_guard(*io);
       for (;;) {
         try {
-          ioContext().run();
+          io->run();
           break;
         } catch (const std::exception& e) {
           LOG_ERROR("io thread fault: %s", e.what());
