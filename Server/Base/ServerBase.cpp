@@ -1,10 +1,12 @@
 #include "Base/ServerBase.h"
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <system_error>
 
 #include "Base/Config.h"
@@ -77,12 +79,33 @@ void ServerBase::start() {
   Execute->LogicStart();
   Execute->OnServerReady();
   const timespec period{0, 16 * 1000 * 1000};
+  // With a drain set, SIGTERM first lets the games in play finish (up to the
+  // limit); SIGINT, or SIGTERM again, stops at once as without one.
+  const int64_t drainSeconds = settings().drainSeconds;
+  std::optional<std::chrono::steady_clock::time_point> drainEnds;
   while (running) {
     int sig = sigtimedwait(&killSignals, nullptr, &period);
+    if (sig == SIGTERM && drainSeconds > 0 && !drainEnds) {
+      drainEnds = std::chrono::steady_clock::now() + std::chrono::seconds(drainSeconds);
+      const int64_t inPlay = Execute->DrainStart();
+      LOG_INFO("drain started: no new games or connections; %d rooms in play, stop in at most %d s", inPlay,
+               drainSeconds);
+      continue;
+    }
     if (sig == SIGINT || sig == SIGTERM) {
+      if (drainEnds)
+        LOG_INFO("drain ended: signal %d stops the server now with %d rooms in play", sig, Execute->GamesInPlay());
       stop();
-    } else {
-      Service::Run();
+      continue;
+    }
+    Service::Run();
+    if (!drainEnds) continue;
+    if (const int64_t inPlay = Execute->GamesInPlay(); inPlay == 0) {
+      LOG_INFO("drain ended: every game has finished");
+      stop();
+    } else if (std::chrono::steady_clock::now() >= *drainEnds) {
+      LOG_INFO("drain ended: the limit of %d s ran out with %d rooms in play", drainSeconds, inPlay);
+      stop();
     }
   }
   Execute->LogicEnd();

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,11 @@ class ServerExecute {
   virtual void LogicStep() = 0;
   virtual void OnServerReady() = 0;
   virtual void Run() = 0;
+  // A graceful stop has begun: no new game and no new client from here on,
+  // while the games in play go on. Returns how many are in play.
+  virtual int64_t DrainStart() { return 0; }
+  // The games still in play; asked every pass of the main loop while draining.
+  virtual int64_t GamesInPlay() { return 0; }
 };
 
 class ServerBase {

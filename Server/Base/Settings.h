@@ -40,6 +40,9 @@ struct Settings {
   // Operation.
   int64_t ioThreads = 0;           // VANTOR_IO_THREADS: 0 = the number of cores, at least 2
   int64_t walletBacklogMax = 200;  // VANTOR_WALLET_BACKLOG_MAX: waiting wallet calls a ready server may have
+  // VANTOR_DRAIN_SECONDS: how long SIGTERM lets running games play on before
+  // the stop; 0 stops at once.
+  int64_t drainSeconds = 0;
   // VANTOR_ROOM_IDS "first-last": the room numbers this process hands out, so
   // instances behind one gateway never share a number. Room 0 is never handed out.
   int64_t roomIdFirst = 0;

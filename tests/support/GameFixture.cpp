@@ -49,6 +49,7 @@ void GameFixture::SetUp() {
   Module::SetGameIo(&io);
   std::lock_guard<std::mutex> lk(Module::GameMutex());
   Module::SetStopping(false);
+  Module::SetDraining(false);
   Module::ResetWorld();
   Module::DataList = FairDice();
 }
@@ -60,6 +61,7 @@ void GameFixture::TearDown() {
   Utils::WalletFlush();
   {
     std::lock_guard<std::mutex> lk(Module::GameMutex());
+    Module::SetDraining(false);
     Module::ResetWorld();
   }
   io.stop();

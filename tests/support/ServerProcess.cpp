@@ -128,9 +128,24 @@ int ServerProcess::boundWebPort(int maxMs) const {
   return 0;
 }
 
+int ServerProcess::gmPort() const {
+  static const std::regex listening(R"(GMWeb server listening on \S+:(\d+)\n)");
+  std::smatch m;
+  const std::string err = stderrText();
+  return std::regex_search(err, m, listening) ? std::stoi(m[1]) : 0;
+}
+
+void ServerProcess::signal(int sig) const {
+  if (pid_ > 0) kill(pid_, sig);
+}
+
 int ServerProcess::stop(int sig) {
+  signal(sig);
+  return wait();
+}
+
+int ServerProcess::wait() {
   if (pid_ <= 0) return -1;
-  kill(pid_, sig);
   int status = 0;
   waitpid(pid_, &status, 0);
   pid_ = -1;

@@ -28,9 +28,15 @@ class ServerProcess {
   void start();
   // Sends `sig` and waits for the exit; returns the exit status (or 128 + signal).
   int stop(int sig);
+  // Sends `sig` and goes on.
+  void signal(int sig) const;
+  // Waits for the exit, however long it takes; returns as stop() does.
+  int wait();
   // The port the server bound, read from its log (0 before start() has seen
   // it, i.e. always with waitReady false).
   int webPort() const { return webPort_; }
+  // The operator listener's port, read from the log (0 when not logged).
+  int gmPort() const;
   const std::string& binDir() const { return binDir_; }
   std::string stderrText() const;
   std::string stdoutText() const;

@@ -338,6 +338,7 @@ TEST_P(Readiness, FollowsTablesListenerConnectionsAndWalletButNotTheDatabase) {
   EXPECT_EQ(r.result_int(), GetParam().ready ? 200 : 503) << r.body();
   EXPECT_EQ(j["ready"], GetParam().ready);
   EXPECT_EQ(j["accepting"], GetParam().accepting);
+  EXPECT_EQ(j["draining"], s.draining);
   EXPECT_EQ(j["database"]["reachable"], GetParam().dbReachable);
   EXPECT_EQ(j["walletBacklog"], s.walletBacklog);
   EXPECT_EQ(j["walletBacklogMax"], 3);
@@ -350,6 +351,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ReadyCase{"TablesNotLoaded", [](auto& s) { s.tablesLoaded = false; }, false, true, true},
                       ReadyCase{"NotListening", [](auto& s) { s.listening = false; }, false, false, true},
                       ReadyCase{"Stopping", [](auto& s) { s.stopping = true; }, false, false, true},
+                      ReadyCase{"Draining", [](auto& s) { s.draining = true; }, false, false, true},
                       ReadyCase{"AtTheConnectionCap", [](auto& s) { s.connections = 10; }, false, false, true},
                       ReadyCase{"WalletBacklogAboveItsBound", [](auto& s) { s.walletBacklog = 4; }, false, true, true},
                       ReadyCase{"DatabaseNeverOpened", [](auto& s) { s.dbOpened = false; }, true, true, false},

@@ -192,6 +192,41 @@ TEST_F(MatchTest, NoCancelWhileTheGameRuns) {
   EXPECT_TRUE(walletCalls().empty());
 }
 
+// A group that the drain finds still gathering never starts, whether it
+// filled up just before (the two-second wait) or its match countdown runs
+// out during the drain: its players are told, keep their seats, and the
+// stop gives every fee back.
+class DrainGroupTest : public MatchTest, public ::testing::WithParamInterface<int64_t> {};
+
+TEST_P(DrainGroupTest, AGroupThatHasNotStartedWhenTheDrainBeginsNeverStarts) {
+  const int64_t size = GetParam();
+  RoomPtr room;
+  locked([&] {
+    room = ask("201", 100, size)->GameRoom;
+    ask("202", 100, size);
+    SetDraining(true);
+  });
+  waitOnGameClock(40);
+  locked([&] {
+    EXPECT_EQ(room->Status, 2);
+    EXPECT_FALSE(GameUnderWay(*room));
+    EXPECT_EQ(RoomsInPlay(), 0);
+    for (const char* uid : {"201", "202"}) {
+      EXPECT_EQ(FindPlayer(uid)->Status, StMatching) << uid;
+      EXPECT_TRUE(connOf(uid)->framesWithId(KvMessage::Room_Start_Game_Rsp).empty()) << uid;
+      EXPECT_EQ(connOf(uid)->errors(), std::vector<std::string>{kDraining}) << uid;
+    }
+    DissolveAllHeld();
+    EXPECT_EQ(room->Status, 1);
+  });
+  EXPECT_EQ(walletCalls(), (std::vector<std::vector<Entry>>{
+                               {charge(201, 100)}, {charge(202, 100)}, {refund(201, 100), refund(202, 100)}}));
+}
+
+// 2: the pair fills the group; 3: the match countdown ends it.
+INSTANTIATE_TEST_SUITE_P(Groups, DrainGroupTest, ::testing::Values(2, 3),
+                         [](const auto& info) { return info.param == 2 ? "Full" : "CountdownEnds"; });
+
 struct Paid {
   uint32_t status;
   bool seated;

@@ -144,6 +144,10 @@ const auto kAsOne = [](RoomTest& t) {
   twoSeated(t);
   return t.connOf("1");
 };
+const auto kDrainingFresh = [](RoomTest&) {
+  SetDraining(true);
+  return std::make_shared<FakeConn>();
+};
 const auto kAsTwo = [](RoomTest& t) {
   twoSeated(t);
   return t.connOf("2");
@@ -198,7 +202,43 @@ INSTANTIATE_TEST_SUITE_P(
                   p->Mode = 1;
                   return t.connOf("3");
                 },
-                RoomRestartReq, "", "该玩家入场费不足"}),
+                RoomRestartReq, "", "该玩家入场费不足"},
+        // While the server drains nothing leads to a new game, nor charges a
+        // fee for one.
+        Refusal{"CreateWhileDraining", kDrainingFresh, CreateGameReq, createBody(1, 2, "9", 1000), kDraining},
+        Refusal{"MatchWhileDraining", kDrainingFresh, CreateGameReq, createBody(2, 2, "9", 1000), kDraining},
+        Refusal{"StartWhileDraining",
+                [](RoomTest& t) {
+                  SetDraining(true);
+                  return kAsOne(t);
+                },
+                RoomStartGameReq, "", kDraining},
+        Refusal{"SeatWhileDraining",
+                [](RoomTest& t) {
+                  SetDraining(true);
+                  t.makePlayer("3", t.makeRoom(7), -1, StLobby);
+                  return t.connOf("3");
+                },
+                JoinRoomReq,
+                [] {
+                  KvMessage::JoinRoomReq m;
+                  m.set_roomid(7);
+                  m.set_uid("3");
+                  return m.SerializeAsString();
+                }(),
+                kDraining},
+        Refusal{"PlayAgainWhileDraining",
+                [](RoomTest& t) {
+                  SetDraining(true);
+                  auto room = t.makeRoom(7);
+                  room->Homeowner = 1;
+                  auto owner = t.makePlayer("1", room, 0, StIdle);
+                  owner->GameRoomId = 7;
+                  owner->Mode = 1;
+                  owner->AdmissionFee = 100;
+                  return t.connOf("1");
+                },
+                RoomRestartReq, "", kDraining}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RoomTest, CreatingAChatRoomRoomAnnouncesItAndLeavingUnopenedFreesIt) {
@@ -324,6 +364,33 @@ TEST_F(RoomTest, StartOrderPutsEverySeatIntoStarting) {
     for (const auto& [_, p] : room->Players) EXPECT_EQ(p->Status, StStarting);
     EXPECT_EQ(connOf("1")->framesWithId(KvMessage::Room_Start_Game_Rsp).size(), 1u);
   });
+}
+
+// The drain waits for exactly these: a game ordered to start or running,
+// not a lobby or a matchmaking group still gathering.
+TEST_F(RoomTest, RoomsInPlayCountsStartedGamesOnly) {
+  struct Case {
+    const char* name;
+    std::function<void(const RoomPtr&)> arrange;
+    bool inPlay;
+  };
+  const Case cases[] = {
+      {"lobby", [](const RoomPtr&) {}, false},
+      {"start ordered", [](const RoomPtr& r) { r->StartPlayerNum = 2; }, true},
+      {"running", [](const RoomPtr& r) { r->GameEnd = 1; }, true},
+      {"being settled", [](const RoomPtr& r) { r->GameEnd = 2; }, true},
+      {"free", [](const RoomPtr& r) { r->Status = 1; }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    locked([&] {
+      ResetWorld();
+      RoomInit(0, 10);
+      twoSeated(*this);
+      c.arrange(gameRooms.at(7));
+      EXPECT_EQ(RoomsInPlay(), c.inPlay ? 1 : 0);
+    });
+  }
 }
 
 TEST_F(RoomTest, PlayingAgainSeatsTheHomeownerAndTheOthers) {

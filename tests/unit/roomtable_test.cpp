@@ -538,6 +538,17 @@ TEST_F(GameStart, APlayerInAnotherRoomRefusesTheWholeList) {
   EXPECT_TRUE(walletCalls().empty());
 }
 
+TEST_F(GameStart, NoListIsSeatedWhileTheServerDrains) {
+  const int64_t id = nextRoom();
+  locked([] { SetDraining(true); });
+  EXPECT_EQ(GameInit(list({"401", "402"})).response.Render(),
+            R"({"code":666,"message":"服务器维护中，暂停开局","data":null})");
+  locked([&] {
+    EXPECT_EQ(gameRooms.at(id)->Status, 1);
+    EXPECT_EQ(RoomsInPlay(), 0);
+  });
+}
+
 TEST_F(GameStart, PlayersWhoAreNowhereElseAreAccepted) {
   locked([&] {
     RoomInit(0, 100);

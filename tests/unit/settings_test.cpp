@@ -13,13 +13,13 @@
 namespace {
 
 const char* const kVariables[] = {
-    "VANTOR_SECOND_MS",       "VANTOR_WALLET_URL",   "VANTOR_WALLET_SECRET",
-    "VANTOR_GAME_ICON_URL",   "VANTOR_RTC_APP_ID",   "VANTOR_RTC_APP_CERTIFICATE",
-    "VANTOR_DEV_IP",          "VANTOR_DEV_DIR",      "VANTOR_GAME_DB_HOST",
-    "VANTOR_GAME_DB_PORT",    "VANTOR_GAME_DB_USER", "VANTOR_GAME_DB_PASSWORD",
-    "VANTOR_GAME_DB_NAME",    "VANTOR_IDLE_SECONDS", "VANTOR_ACCEPT_BACKOFF_MS",
-    "VANTOR_MAX_CONNECTIONS", "VANTOR_QUEUE_BYTES",  "VANTOR_CHAT_MAX_BYTES",
-    "VANTOR_LOG_MAX_BYTES",
+    "VANTOR_SECOND_MS",       "VANTOR_WALLET_URL",    "VANTOR_WALLET_SECRET",
+    "VANTOR_GAME_ICON_URL",   "VANTOR_RTC_APP_ID",    "VANTOR_RTC_APP_CERTIFICATE",
+    "VANTOR_DEV_IP",          "VANTOR_DEV_DIR",       "VANTOR_GAME_DB_HOST",
+    "VANTOR_GAME_DB_PORT",    "VANTOR_GAME_DB_USER",  "VANTOR_GAME_DB_PASSWORD",
+    "VANTOR_GAME_DB_NAME",    "VANTOR_IDLE_SECONDS",  "VANTOR_ACCEPT_BACKOFF_MS",
+    "VANTOR_MAX_CONNECTIONS", "VANTOR_QUEUE_BYTES",   "VANTOR_CHAT_MAX_BYTES",
+    "VANTOR_LOG_MAX_BYTES",   "VANTOR_DRAIN_SECONDS",
 };
 
 // Starts every test from an environment without the server's variables and
@@ -138,6 +138,7 @@ TEST_F(SettingsTest, ResourceLimitsTakePositiveNumbersElseTheirDefaults) {
       {"VANTOR_QUEUE_BYTES", &Base::Settings::queueBytes, 4 << 20},
       {"VANTOR_CHAT_MAX_BYTES", &Base::Settings::chatMaxBytes, 1024},
       {"VANTOR_LOG_MAX_BYTES", &Base::Settings::logMessageMaxBytes, 8192},
+      {"VANTOR_DRAIN_SECONDS", &Base::Settings::drainSeconds, 0},
   };
   const std::pair<std::optional<std::string>, std::optional<int64_t>> values[] = {
       {std::nullopt, std::nullopt}, {"7", 7},          {"0", std::nullopt}, {"-3", std::nullopt},

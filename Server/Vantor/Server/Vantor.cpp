@@ -128,6 +128,26 @@ void Vantor::OnServerReady() {
   LOG_INFO("服务器启动完成");
 }
 
+int64_t Vantor::DrainStart() {
+  int64_t inPlay = 0;
+  {
+    // Under the lock: a request being handled now sees either no drain or
+    // the whole of it.
+    std::lock_guard<std::mutex> game(Module::GameMutex());
+    Module::SetDraining(true);
+    inPlay = Module::RoomsInPlay();
+  }
+  // Connections already open go on (a player may return to its game on one);
+  // nobody new comes in. The operator listener stays open for /readyz.
+  GmWeb::CloseListeners(GmWeb::WebSite());
+  return inPlay;
+}
+
+int64_t Vantor::GamesInPlay() {
+  std::lock_guard<std::mutex> game(Module::GameMutex());
+  return Module::RoomsInPlay();
+}
+
 void Vantor::LogicEnd() {
   LOG_INFO("服务器关闭");
   // From here on no frame, timer or sweep changes a game. Every fee still

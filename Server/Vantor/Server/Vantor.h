@@ -11,6 +11,8 @@ class Vantor final : public Base::ServerExecute {
   void LogicStep() override {}
   void OnServerReady() override;
   void Run() override {}
+  int64_t DrainStart() override;
+  int64_t GamesInPlay() override;
 
  private:
   void datainit();

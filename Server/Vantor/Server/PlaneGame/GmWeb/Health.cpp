@@ -64,6 +64,7 @@ ReadyState CurrentReadyState() {
   r.tablesLoaded = tablesLoaded.load();
   r.listening = accepting.load();
   r.stopping = Module::Stopping();
+  r.draining = Module::Draining();
   r.connections = OpenConnections();
   r.connectionCap = Base::ConnectionCap(s);
   r.walletBacklog = Utils::WalletBacklog();
@@ -81,6 +82,7 @@ Response ReadyReply(const ReadyState& s, unsigned version) {
   j["tablesLoaded"] = s.tablesLoaded;
   j["accepting"] = s.Accepting();
   j["stopping"] = s.stopping;
+  j["draining"] = s.draining;
   j["connections"] = s.connections;
   j["connectionCap"] = s.connectionCap;
   j["walletBacklog"] = s.walletBacklog;

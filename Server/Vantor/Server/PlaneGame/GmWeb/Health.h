@@ -25,6 +25,7 @@ struct ReadyState {
   bool tablesLoaded = false;
   bool listening = false;  // the client listener is open
   bool stopping = false;   // the stop has begun: no game changes any more
+  bool draining = false;   // a graceful stop: games in play finish, no new ones
   int64_t connections = 0;
   int64_t connectionCap = 0;
   int64_t walletBacklog = 0;
@@ -33,7 +34,7 @@ struct ReadyState {
   std::string dbLastStatement;  // none, ok or failed
   int64_t roomIdFirst = 0, roomIdLast = 0;
 
-  bool Accepting() const { return listening && !stopping && connections < connectionCap; }
+  bool Accepting() const { return listening && !stopping && !draining && connections < connectionCap; }
   bool DbReachable() const { return dbOpened && dbLastStatement != "failed"; }
   bool Ready() const { return tablesLoaded && Accepting() && walletBacklog <= walletBacklogMax; }
 };

@@ -5,7 +5,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -13,6 +12,7 @@
 #include <cstdio>
 #include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -558,8 +558,9 @@ class Listener final : public std::enable_shared_from_this<Listener> {
   }
 
   void accept() {
+    if (closed_) return;
     acceptor_.async_accept(nextContext(), [self = shared_from_this()](beast::error_code ec, Socket s) {
-      if (ec == net::error::operation_aborted) return;
+      if (ec == net::error::operation_aborted || self->closed_) return;
       if (ec) {
         // Out of descriptors (or memory) the next accept fails the same way
         // at once: wait before trying again, and say so once per pause.
@@ -573,6 +574,21 @@ class Listener final : public std::enable_shared_from_this<Listener> {
       }
       self->admit(std::move(s));
       self->accept();
+    });
+  }
+
+  const std::shared_ptr<const Site>& site() const { return site_; }
+
+  // Runs on the acceptor's thread, like every accept; `done` is told after.
+  void close(std::shared_ptr<std::promise<void>> done) {
+    net::post(acceptor_.get_executor(), [self = shared_from_this(), done] {
+      if (!self->closed_) {
+        self->closed_ = true;
+        beast::error_code ignored;
+        self->pause_.cancel();
+        self->acceptor_.close(ignored);
+      }
+      done->set_value();
     });
   }
 
@@ -609,7 +625,12 @@ class Listener final : public std::enable_shared_from_this<Listener> {
                             net::io_context::executor_type>
       pause_;
   bool refusing_ = false;
+  bool closed_ = false;
 };
+
+// Every listener opened, so that a site's can be closed again.
+std::mutex listenersMutex;
+std::vector<std::shared_ptr<Listener>> listeners;
 
 }  // namespace
 
@@ -638,9 +659,11 @@ void StartIoThreads(unsigned threads) {
   }
 }
 
-bool Webinit(const std::string& address) {
+bool Webinit(const std::string& address) { return Serve(address, WebSite()) > 0; }
+
+std::shared_ptr<const Site> WebSite() {
   static const auto web = std::make_shared<const Site>(Site{"web server", true, true, nullptr});
-  return Serve(address, web) > 0;
+  return web;
 }
 
 std::shared_ptr<const Site> GmSite() {
@@ -686,12 +709,35 @@ int Serve(const std::string& address, std::shared_ptr<const Site> site) {
     auto l = std::make_shared<Listener>(ioContext(), site);
     const bool dual = host.empty() && ep.protocol() == tcp::v6();
     if (const int bound = l->open(ep, dual ? Listener::DualStack : Listener::AsIs)) {
+      {
+        std::lock_guard<std::mutex> lk(listenersMutex);
+        listeners.push_back(l);
+      }
       l->accept();
       if (!first) first = bound;
       if (host.empty()) break;
     }
   }
   return first;
+}
+
+int CloseListeners(const std::shared_ptr<const Site>& site) {
+  std::vector<std::shared_ptr<Listener>> mine;
+  {
+    std::lock_guard<std::mutex> lk(listenersMutex);
+    for (const auto& l : listeners)
+      if (l->site() == site) mine.push_back(l);
+    std::erase_if(listeners, [&](const auto& l) { return l->site() == site; });
+  }
+  std::vector<std::future<void>> closed;
+  for (const auto& l : mine) {
+    auto done = std::make_shared<std::promise<void>>();
+    closed.push_back(done->get_future());
+    l->close(done);
+  }
+  for (auto& f : closed) f.wait();
+  if (!mine.empty()) LOG_INFO("%s stopped accepting connections", site->name);
+  return static_cast<int>(mine.size());
 }
 
 }  // namespace GmWeb

@@ -30,12 +30,19 @@ struct Site {
       route;
 };
 
+// The client listener: /ping and the /dev/ API.
+std::shared_ptr<const Site> WebSite();
 // The operator listener: the operator routes, nothing else.
 std::shared_ptr<const Site> GmSite();
 
 // Listens for `site` on `address` as Webinit does; returns the port bound
 // (the one the system chose for port 0), or 0 when nothing listens.
 int Serve(const std::string& address, std::shared_ptr<const Site> site);
+
+// Stops every listener of `site` from accepting (a new connection is
+// refused by the system); connections already open go on. Returns, once they
+// are closed, how many were open. The io threads must be running.
+int CloseListeners(const std::shared_ptr<const Site>& site);
 
 // Sockets accepted and not yet closed on every listener, HTTP and WebSocket.
 int64_t OpenConnections();

@@ -205,6 +205,7 @@ void countdonw3(const std::string& uid, int64_t) {
       if (!seated.empty()) CancenMatch(seated.front()->Uid);
       return false;
     }
+    if (RefuseStartWhileDraining(room)) return false;
     std::erase_if(MatchGameplayers,
                   [&](const PlayerPtr& q) { return std::find(seated.begin(), seated.end(), q) != seated.end(); });
     for (const auto& p : seated) p->Status = StStarting;

@@ -46,6 +46,8 @@ CountdownPtr NewCountdown(const RoomPtr& room);
 
 // Refusal of a seat (or a return to the table) while a game is starting or running.
 inline constexpr const char* kGameUnderWay = "游戏已经开始，不能加入";
+// Refusal of anything that leads to a new game while the server drains.
+inline constexpr const char* kDraining = "服务器维护中，暂停开局";
 
 // ---- Sessions and room entry (Player.cpp) ---------------------------------
 void RoomInfoReq(const ConnPtr& conn, const std::string& body);
@@ -111,6 +113,12 @@ void LeaveOldSeat(const PlayerPtr& player, const RoomPtr& next, const ConnPtr& c
 // Refunds every fee held for a game that has not been settled, dissolving its
 // room (the server is stopping).
 void DissolveAllHeld();
+// Rooms whose game was started (ordered or running) and is not over yet.
+int64_t RoomsInPlay();
+// While the server drains a matchmaking group does not start: its seated
+// players are told so and keep their seats (and held fees) until the stop.
+// Returns whether the start was refused.
+bool RefuseStartWhileDraining(const RoomPtr& room);
 
 // ---- Heartbeat, clean-up and relay (Sweeper.cpp; MyHeartBeatReq in Heartbeat.cpp)
 // Starts the sweeper: a pass every 30 game seconds.

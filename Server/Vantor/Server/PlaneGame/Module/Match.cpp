@@ -78,6 +78,7 @@ void completeGroup(const RoomPtr& room, uint64_t generation, const std::vector<P
     CancenMatch(seated.front()->Uid);
     return;
   }
+  if (RefuseStartWhileDraining(room)) return;
   PlayerPtr first = std::find(seated.begin(), seated.end(), joiner) != seated.end() ? joiner : seated.front();
   startGame(room, first);
 }

@@ -26,10 +26,13 @@ std::mutex& GameMutex() {
 namespace {
 boost::asio::io_context* gameIo = nullptr;
 std::atomic<bool> stopping{false};
+std::atomic<bool> draining{false};
 }  // namespace
 
 bool Stopping() { return stopping.load(std::memory_order_acquire); }
 void SetStopping(bool value) { stopping.store(value, std::memory_order_release); }
+bool Draining() { return draining.load(std::memory_order_acquire); }
+void SetDraining(bool value) { draining.store(value, std::memory_order_release); }
 
 boost::asio::io_context& GameIo() {
   static boost::asio::io_context fallback;

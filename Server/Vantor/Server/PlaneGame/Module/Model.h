@@ -198,6 +198,9 @@ bool ValidUid(const std::string& uid);
 // Set once when the server stops: from then on no frame, timer or sweep acts.
 bool Stopping();
 void SetStopping(bool stopping);
+// Set when a graceful stop begins: games in play go on, no new one starts.
+bool Draining();
+void SetDraining(bool draining);
 
 // Clears every registry (tests).
 void ResetWorld();

@@ -286,6 +286,11 @@ void JoinRoom(const std::string& uid, uint32_t roomId, const ConnPtr& conn) {
     GmWeb::BroadErrorMsg(kGameUnderWay, conn);
     return;
   }
+  // Its game would never start: the fee would only be charged to go back.
+  if (Draining()) {
+    GmWeb::BroadErrorMsg(kDraining, conn);
+    return;
+  }
   if (!player) {
     player = createPlayer2(uid, conn, "", "", 0);
     if (!player) {

@@ -214,6 +214,21 @@ void DissolveAllHeld() {
     if (room && room->Status == 2 && !room->Held.empty() && room->GameEnd != 2) DissolveRoom(room, nullptr);
 }
 
+bool RefuseStartWhileDraining(const RoomPtr& room) {
+  if (!Draining()) return false;
+  LOG_INFO("房间%d停服排空中，不开局", room->Id);
+  for (const auto& [_, p] : room->Players)
+    if (p) GmWeb::BroadErrorMsg(kDraining, ConnOf(*p));
+  return true;
+}
+
+int64_t RoomsInPlay() {
+  int64_t n = 0;
+  for (const auto& [_, room] : gameRooms)
+    if (room && room->Status == 2 && GameUnderWay(*room)) ++n;
+  return n;
+}
+
 void RoomInit(int64_t first, int64_t end) {
   LOG_INFO("min%d", gameRooms.size());
   LOG_INFO("max%d", gameRooms.size() + 100);
@@ -274,6 +289,10 @@ void CreateGameReq(const ConnPtr& conn, const std::string& body) {
   KvMessage::CreateGameReq req;
   req.ParseFromString(body);
   LOG_INFO("data%s", req.ShortDebugString());
+  if (Draining()) {
+    GmWeb::BroadErrorMsg(kDraining, conn);
+    return;
+  }
   // The board has four paths and a game needs two players.
   if (req.playernum() < 2) {
     GmWeb::BroadErrorMsg("一个人不能游戏", conn);
@@ -354,6 +373,12 @@ void RoomStartGameReq(const ConnPtr& conn, const std::string&) {
       started = true;
   if (started) {
     GmWeb::BroadErrorMsg("游戏已经开始", conn);
+    return;
+  }
+  // A lobby still gathering when the drain began never plays: its fees go
+  // back when the drain ends.
+  if (Draining()) {
+    GmWeb::BroadErrorMsg(kDraining, conn);
     return;
   }
   // A game is played for the fees its players paid: a seat kept from the last
@@ -530,6 +555,10 @@ void RoomRestartReq(const ConnPtr& conn, const std::string&) {
   PlayerPtr player = PlayerOf(conn);
   if (!player) {
     GmWeb::BroadErrorMsg("没有该玩家信息", conn);
+    return;
+  }
+  if (Draining()) {
+    GmWeb::BroadErrorMsg(kDraining, conn);
     return;
   }
   if (player->Status != StIdle) {

@@ -144,6 +144,10 @@ GameInitResult GameInit(std::string_view body) {
   }
 
   std::lock_guard<std::mutex> game(GameMutex());
+  if (Draining()) {
+    result.response = SqlResponse{666, kDraining, nullptr};
+    return result;
+  }
   RoomPtr room = GetIdleRoom(1, 1, 1);
   if (!room) {
     result.response = SqlResponse{666, kNoFreeRoom, nullptr};
