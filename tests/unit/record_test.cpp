@@ -3,10 +3,12 @@
 // a dissolved game's line lists its refunds with their outbox ids.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -335,6 +337,35 @@ TEST_F(RecordTest, DissolvedGameListsItsRefunds) {
   EXPECT_EQ(holds, 2u);
   const replay::Verdict v = replay::Check(r);
   EXPECT_TRUE(v.ok) << v.what;
+}
+
+TEST_F(RecordTest, KeepsTheNewestThirtyDaysOfFiles) {
+  std::filesystem::create_directories(dir_);
+  std::vector<std::string> old;
+  for (int day = 1; day <= 31; ++day) {
+    char name[32];
+    std::snprintf(name, sizeof name, "games_201901%02d.jsonl", day);
+    old.push_back(name);
+    std::ofstream(dir_ / name) << "{}\n";
+  }
+  std::ofstream(dir_ / "games_notes.txt") << "kept\n";
+  locked([&] {
+    room = makeRoom(12, 2, 2, 10);
+    makePlayer("5000", room, 0, Module::StStarting);
+    makePlayer("5001", room, 1, Module::StStarting);
+    room->StartPlayerNum = 2;
+    Module::DissolveRoom(room, nullptr, record::kTooFewPlayers);
+  });
+  record::FlushGameRecords();
+  std::set<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir_)) left.insert(e.path().filename().string());
+  // Today's file and the 29 newest old ones; a file of another name is not touched.
+  EXPECT_EQ(left.size(), 31u);
+  EXPECT_TRUE(left.count(record::RecordFileName(std::chrono::system_clock::now())));
+  EXPECT_TRUE(left.count("games_notes.txt"));
+  EXPECT_FALSE(left.count(old[0]));
+  EXPECT_FALSE(left.count(old[1]));
+  EXPECT_TRUE(left.count(old[2]));
 }
 
 TEST_F(RecordTest, AbandonedLobbyWritesNothing) {

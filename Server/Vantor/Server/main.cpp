@@ -17,7 +17,8 @@ int main(int argc, char** argv) {
   // payout is dropped.
   Utils::WalletFlush();
   // The records of the games the stop dissolved follow their refunds.
-  Module::record::FlushGameRecords();
+  // A stuck disk must not hang the stop.
+  Module::record::FlushGameRecords(std::chrono::seconds(2));
   // Room rows are worth a short wait, not a stop that hangs on a dead database.
   Module::FlushRoomTable(std::chrono::seconds(2));
   Log::logger().flush();

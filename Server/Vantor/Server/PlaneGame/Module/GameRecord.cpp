@@ -400,12 +400,16 @@ std::string RecordFileName(SysClock::time_point t) {
   return name;
 }
 
-void FlushGameRecords() {
+bool FlushGameRecords(std::optional<std::chrono::milliseconds> limit) {
   Utils::WalletFlush();
   auto done = std::make_shared<std::promise<void>>();
   std::future<void> ran = done->get_future();
   boost::asio::post(writerThread().thread, [done] { done->set_value(); });
-  ran.wait();
+  if (!limit) {
+    ran.wait();
+    return true;
+  }
+  return ran.wait_for(*limit) == std::future_status::ready;
 }
 
 }  // namespace Module::record

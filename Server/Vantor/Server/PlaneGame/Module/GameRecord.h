@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,7 +67,8 @@ inline constexpr size_t kKeepDays = 30;
 // The file name of the day of `t` in local time: games_YYYYMMDD.jsonl.
 std::string RecordFileName(std::chrono::system_clock::time_point t);
 // Blocks until every record of a game that is over has been written (or its
-// write has failed). Not with the game lock held.
-void FlushGameRecords();
+// write has failed), waiting at most `limit` for the writer when one is given;
+// returns whether it got there. Not with the game lock held.
+bool FlushGameRecords(std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 }  // namespace Module::record
