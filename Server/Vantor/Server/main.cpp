@@ -4,6 +4,7 @@
 
 #include "Base/Log/Log.h"
 #include "Base/ServerBase.h"
+#include "Module/GameRecord.h"
 #include "Module/RoomTable.h"
 #include "Utils/HttpUtil.h"
 #include "Vantor.h"
@@ -15,6 +16,9 @@ int main(int argc, char** argv) {
   // the process; wallet calls already queued are finished first so that no
   // payout is dropped.
   Utils::WalletFlush();
+  // The records of the games the stop dissolved follow their refunds.
+  // A stuck disk must not hang the stop.
+  Module::record::FlushGameRecords(std::chrono::seconds(2));
   // Room rows are worth a short wait, not a stop that hangs on a dead database.
   Module::FlushRoomTable(std::chrono::seconds(2));
   Log::logger().flush();

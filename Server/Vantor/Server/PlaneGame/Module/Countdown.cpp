@@ -15,6 +15,7 @@
 #include "Message.pb.h"
 #include "MessageID.pb.h"
 #include "Module/Game.h"
+#include "Module/GameRecord.h"
 #include "Module/Turn.h"
 
 namespace Module {
@@ -89,6 +90,7 @@ void ExpireTurn(const RoomPtr& room, const PlayerPtr& p, int type, const std::st
   // who no longer sits in the room, is never pulled back into the turn order.
   if (p->Status == StArrived || !IsSeatedIn(*room, *p)) return;
   p->Status = StTrustee;
+  record::Trustee(*room, *p, true, true);
   KvMessage::TrusteeshipRsp rsp;
   rsp.set_trust(true);
   rsp.set_seatid(p->SeatId);
@@ -174,7 +176,7 @@ void countdonw2(const PlayerPtr& player, int tag) {
     // Only a start still waiting for its players is given up; the game it
     // waited for may be running already.
     if (!StartPending(*room)) return false;
-    DissolveRoom(room, player->GameRoom == room ? player : nullptr);
+    DissolveRoom(room, player->GameRoom == room ? player : nullptr, record::kEntryTimeout);
     return false;
   });
 }
@@ -244,6 +246,7 @@ void Trusteeship(const ConnPtr& conn, const std::string& body) {
     return;
   }
   p->Status = trust ? StTrustee : StPlaying;
+  record::Trustee(*p->GameRoom, *p, trust, false);
   KvMessage::TrusteeshipRsp rsp;
   rsp.set_trust(trust);
   rsp.set_seatid(p->SeatId);

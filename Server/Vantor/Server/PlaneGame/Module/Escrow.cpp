@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Base/Log/Log.h"
+#include "Module/GameRecord.h"
 
 namespace Module::Escrow {
 
@@ -44,7 +45,8 @@ std::vector<std::pair<std::string, uint32_t>> AllHeld(const GameRoom& room) {
 bool Hold(const RoomPtr& room, const std::string& uid) {
   if (!room || room->Held.count(uid)) return false;
   room->Held[uid] = room->AdmissionFee;
-  Utils::Rcfcz(uid, room->AdmissionFee, 2, Meta("hold", *room, {{uid, room->AdmissionFee}}));
+  record::Wallet(*room, "hold", {{room->AdmissionFee, 2, UidNumber(uid)}},
+                 Utils::Rcfcz(uid, room->AdmissionFee, 2, Meta("hold", *room, {{uid, room->AdmissionFee}})));
   return true;
 }
 
@@ -54,7 +56,8 @@ bool Release(const RoomPtr& room, const std::string& uid) {
   if (it == room->Held.end()) return false;
   const uint32_t fee = it->second;
   room->Held.erase(it);
-  Utils::Rcfcz(uid, fee, 1, Meta("release", *room, {{uid, fee}}));
+  record::Wallet(*room, "release", {{fee, 1, UidNumber(uid)}},
+                 Utils::Rcfcz(uid, fee, 1, Meta("release", *room, {{uid, fee}})));
   return true;
 }
 
@@ -64,7 +67,7 @@ void ReleaseAll(const RoomPtr& room) {
   for (const auto& [uid, fee] : room->Held) refunds.push_back(Utils::UserInfo{fee, 1, UidNumber(uid)});
   nlohmann::json meta = Meta("release", *room, AllHeld(*room));
   room->Held.clear();
-  Utils::PostWallet(refunds, std::move(meta));
+  record::Wallet(*room, "release", refunds, Utils::PostWallet(refunds, std::move(meta)));
 }
 
 bool Holds(const GameRoom& room, const std::string& uid) { return room.Held.count(uid) > 0; }
@@ -90,7 +93,7 @@ void PayOut(const RoomPtr& room, std::vector<Utils::UserInfo> prizes) {
   }
   nlohmann::json meta = Meta("payout", *room, AllHeld(*room));
   room->Held.clear();
-  Utils::PostWallet(paid, std::move(meta));
+  record::Wallet(*room, "payout", paid, Utils::PostWallet(paid, std::move(meta)));
 }
 
 Utils::RecoveryPlan PlanRecovery(const std::vector<Utils::FoundCall>& calls, const std::string& walletUrl) {

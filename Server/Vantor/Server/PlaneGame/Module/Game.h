@@ -82,14 +82,15 @@ void RoomQuitReq(const ConnPtr& conn, const std::string& body);
 void RoomCloseReq(const ConnPtr& conn, const std::string& body);
 void QuitRoom(const PlayerPtr& player, const ConnPtr& conn);
 void DissolveTheGame(const ConnPtr& conn, const std::string& body);
-void Dissolve_The_Game(const PlayerPtr& player);
+void Dissolve_The_Game(const PlayerPtr& player, const char* reason = nullptr);
 void RoomInviteReq(const ConnPtr& conn, const std::string& body);
 void RoomRestartReq(const ConnPtr& conn, const std::string& body);
 // (These take the room by value: it is often named by a player that they detach.)
 // Dissolves the room: everyone in it is told, every held fee is refunded in
 // one wallet call, its seated players and spectators (and `leaver`) are
 // forgotten, and the room is freed. A room that is already free is left alone.
-void DissolveRoom(RoomPtr room, const PlayerPtr& leaver);
+// `reason` goes into the game record (GameRecord.h).
+void DissolveRoom(RoomPtr room, const PlayerPtr& leaver, const char* reason = nullptr);
 // Returns the room to the pool: its timer stops, its seats, members and
 // spectators are cleared and their players detached, and its use generation
 // changes so that nothing delayed from this use acts on the next.

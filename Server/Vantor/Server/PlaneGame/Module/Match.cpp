@@ -14,6 +14,7 @@
 #include "MessageID.pb.h"
 #include "Module/Escrow.h"
 #include "Module/Game.h"
+#include "Module/GameRecord.h"
 #include "Utils/HttpUtil.h"
 
 namespace Module {
@@ -190,7 +191,7 @@ void CancenMatch(const std::string& uid) {
   LOG_INFO("开始解散房间");
   StopCountdown(room);
   GmWeb::BroadInfoRoom(room, KvMessage::Room_Quit_Rsp, goneBody);
-  DissolveRoom(room, player);
+  DissolveRoom(room, player, record::kMatchCancelled);
 }
 
 void CancelMatchReq(const ConnPtr& conn, const std::string& body) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "GmWeb/Conn.h"
+#include "Module/RecordLog.h"
 #include "Scheme/SchemeSz.h"
 
 namespace Module {
@@ -137,6 +138,8 @@ struct GameRoom {
   // Fees the room holds, by user id: charged for the coming or running game
   // and not yet refunded or paid into a pot (see Escrow.h).
   std::map<std::string, uint32_t> Held;
+  // The game's record in the making (GameRecord.h).
+  RecordLog record;
 };
 
 // Registries.

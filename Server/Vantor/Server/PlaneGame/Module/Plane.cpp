@@ -11,15 +11,17 @@
 #include "GmWeb/Frame.h"
 #include "Message.pb.h"
 #include "MessageID.pb.h"
+#include "Module/Board.h"
 #include "Module/Draw.h"
 #include "Module/Game.h"
+#include "Module/GameRecord.h"
 #include "Module/Turn.h"
 
 namespace Module {
 
 namespace turn {
 
-bool IsActive(const GamePlayer& p) { return p.Status == StPlaying || p.Status == StTrustee; }
+bool IsActive(const GamePlayer& p) { return board::TakesTurns(p); }
 
 bool IsSeatedIn(const GameRoom& room, const GamePlayer& p) {
   if (p.GameRoom.get() != &room) return false;
@@ -36,15 +38,6 @@ bool TurnAllows(const GameRoom& room, const GamePlayer& p, TurnStep step) {
 int PlaneIndex(const std::string& id) {
   if (id.size() != 1 || id[0] < '0' || id[0] > '3') return -1;
   return id[0] - '0';
-}
-
-std::vector<uint32_t>& CurrentRound(GamePlayer& p) {
-  if (p.Num < 0) p.Num = 0;
-  if (p.NumberOfRounds.size() != static_cast<size_t>(p.Num) + 1) {
-    LOG_ERROR("round history out of shape uid=%s Num=%d rounds=%d", p.Uid, p.Num, p.NumberOfRounds.size());
-    p.NumberOfRounds.resize(static_cast<size_t>(p.Num) + 1);
-  }
-  return p.NumberOfRounds.back().NumberOfRounds;
 }
 
 uint32_t LastPoint(GamePlayer& p) {
@@ -105,28 +98,9 @@ uint32_t PointForDraw(std::span<const scheme::SzItem> candidates, int draw) {
 
 namespace {
 
-bool IsSafeSquare(int square) {
-  switch (square) {
-    case 1:
-    case 9:
-    case 14:
-    case 22:
-    case 27:
-    case 35:
-    case 40:
-    case 48:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// The board square of index `idx` on the player's path; -1 when the path is
-// not set up.
-int SquareAt(const GamePlayer& p, uint32_t idx) { return idx < p.GamePlaneIndex.size() ? p.GamePlaneIndex[idx] : -1; }
-
-// The point for `draw` from the rows of the category the player throws in.
-uint32_t PointFromTable(const GameRoom& room, const GamePlayer& p, int draw) {
+// The point for `draw` from the rows of the category the player throws in,
+// and the dice table row it came from (counted from 1; 0 for none).
+std::pair<uint32_t, int> PointFromTable(const GameRoom& room, const GamePlayer& p, int draw) {
   int seated = 0;
   for (const auto& [_, q] : room.Players)
     if (q) ++seated;
@@ -150,11 +124,22 @@ uint32_t PointFromTable(const GameRoom& room, const GamePlayer& p, int draw) {
     return nearGoal ? row.FinialPoint == 6 : row.PlayerNum == playerNum;
   };
 
-  if (!room.DataList) return 0;
+  if (!room.DataList) return {0, 0};
   std::vector<scheme::SzItem> candidates;
-  for (const auto& row : *room.DataList)
-    if (fits(row)) candidates.push_back(row);
-  return PointForDraw(candidates, draw);
+  std::vector<int> rows;
+  for (size_t i = 0; i < room.DataList->size(); ++i)
+    if (fits((*room.DataList)[i])) {
+      candidates.push_back((*room.DataList)[i]);
+      rows.push_back(static_cast<int>(i) + 1);
+    }
+  const uint32_t point = PointForDraw(candidates, draw);
+  int row = 0;
+  for (size_t i = 0; i < std::min(candidates.size(), kDrawRows); ++i)
+    if (draw < candidates[i].Weight) {
+      row = rows[i];
+      break;
+    }
+  return {point, row};
 }
 
 // A player stuck in the hangar for five rounds without a second point in
@@ -173,27 +158,6 @@ uint32_t ApplyForcedSix(GamePlayer& p, uint32_t point) {
     }
   }
   return 6;
-}
-
-void RecordPoint(GamePlayer& p, uint32_t point) {
-  auto& r = CurrentRound(p);
-  if (r.empty() || r.back() == 6) {
-    r.push_back(point);
-    return;
-  }
-  ++p.Num;
-  GameNumberOfRounds round;
-  round.Num = p.Num;
-  round.NumberOfRounds.push_back(point);
-  p.NumberOfRounds.push_back(std::move(round));
-}
-
-void OpenEmptyRound(GamePlayer& p) {
-  CurrentRound(p);
-  ++p.Num;
-  GameNumberOfRounds round;
-  round.Num = p.Num;
-  p.NumberOfRounds.push_back(std::move(round));
 }
 
 uint32_t SeatedCount(const GameRoom& room) {
@@ -230,30 +194,14 @@ void RunAutomatic(const RoomPtr& room, const PlayerPtr& p, bool takeOff, const s
 
 void Initmap2() {
   Maps.clear();
-  std::vector<int> path0;
-  for (int sq = 1; sq <= 57; ++sq) path0.push_back(sq);
-  Maps[0] = std::move(path0);
-  for (int k = 1; k <= 3; ++k) {
-    std::vector<int> path;
-    path.reserve(57);
-    for (int sq = 13 * k + 1; sq <= 51; ++sq) path.push_back(sq);
-    path.push_back(76);
-    for (int sq = 1; sq <= 13 * k - 1; ++sq) path.push_back(sq);
-    for (int sq = 52 + 6 * k; sq <= 57 + 6 * k; ++sq) path.push_back(sq);
-    Maps[k] = std::move(path);
-  }
+  for (int k = 0; k <= 3; ++k) Maps[k] = board::Path(k);
 }
 
 // ---- Turn order -------------------------------------------------------------
 
 uint32_t getNextSeatId(uint32_t seat, const RoomPtr& room) {
-  if (seat > 3 || !room) return seat;
-  for (uint32_t k = 1; k <= 3; ++k) {
-    uint32_t s = (seat + k) % 4;
-    for (const auto& [_, p] : room->Players)
-      if (p && p->SeatId == s && IsActive(*p)) return s;
-  }
-  return seat;
+  if (!room) return seat;
+  return board::NextActiveSeat(seat, *room);
 }
 
 PlayerPtr getPlayerBySeatId(uint32_t seat, const RoomPtr& room) {
@@ -321,35 +269,25 @@ void ThrowTheDice2(const std::string& uid) {
   room->turn = {};
 
   std::uniform_int_distribution<int> dist(0, 9999);
-  uint32_t point = PointFromTable(*room, *p, dist(Rng()));
+  const int draw = dist(Rng());
+  auto [point, row] = PointFromTable(*room, *p, draw);
   if (point == 0) LOG_ERROR("骰子表没有覆盖抽取值 room=%d", room->Id);
+  const uint32_t drawn = point;
   point = ApplyForcedSix(*p, point);
   const int64_t roundBefore = p->Num;  // the round the chain of sixes is counted in
-  RecordPoint(*p, point);
+  board::RecordPoint(*p, point);
+  record::Throw(*room, *p, point, draw, row, point != drawn);
 
-  std::vector<int> moves, takeOffs;
-  for (size_t i = 0; i < p->GamePlane.size(); ++i) {
-    const auto& plane = p->GamePlane[i];
-    // A point of 0 only comes from a table that fails to cover the draw: it
-    // moves nothing.
-    if (point == 0) break;
-    if (plane.IsFly == 1 && plane.CurPosIndex + point <= kGoal) moves.push_back(static_cast<int>(i));
-    if (plane.IsFly == 0 && point == 6) takeOffs.push_back(static_cast<int>(i));
-  }
+  const board::Choices choices = board::ChoicesFor(*p, point);
+  const std::vector<int>& moves = choices.moves;
+  const std::vector<int>& takeOffs = choices.takeOffs;
 
-  bool passes = moves.empty() && takeOffs.empty();
+  bool passes = choices.empty();
   if (!passes && point == 6) {
     LOG_INFO("这是第几轮%d", roundBefore);
-    const auto& r = CurrentRound(*p);
-    if (r.size() >= 3) {
-      uint32_t a = r[r.size() - 1], b = r[r.size() - 2], c = r[r.size() - 3];
-      LOG_INFO("第一回合%d", a);
-      LOG_INFO("第二回合%d", b);
-      LOG_INFO("第三回合%d", c);
-      if (a == 6 && b == 6 && c == 6) {
-        passes = true;
-        OpenEmptyRound(*p);
-      }
+    if (board::ThreeSixes(*p)) {
+      passes = true;
+      board::OpenEmptyRound(*p);
     }
   }
 
@@ -480,8 +418,8 @@ void StartFly2(const std::string& uid, const std::string& planeId) {
   }
   StopCountdown(room);
   room->turn = {};
-  plane.IsFly = 1;
-  plane.CurPosIndex = 0;
+  board::TakeOff(plane);
+  record::TakeOff(*room, *p, idx);
 
   KvMessage::PlaneStartRsp rsp;
   rsp.set_seatid(p->SeatId);
@@ -519,8 +457,8 @@ void Move2(const std::string& uid, const std::string& planeId) {
     Refuse(*p, kOutOfRange);
     return;
   }
-  if (SquareAt(*p, kGoal) < 0) LOG_ERROR("玩家没有棋盘路径 uid=%s", p->Uid);
-  if (plane.IsFly != 1 || SquareAt(*p, kGoal) < 0) {
+  if (board::SquareAt(*p, kGoal) < 0) LOG_ERROR("玩家没有棋盘路径 uid=%s", p->Uid);
+  if (plane.IsFly != 1 || board::SquareAt(*p, kGoal) < 0) {
     LOG_INFO("飞机没有起飞不能行走%s %d %d", plane.Id, plane.CurPosIndex, plane.IsFly);
     Refuse(*p, kNotOnBoard);
     return;
@@ -529,70 +467,25 @@ void Move2(const std::string& uid, const std::string& planeId) {
   // The move is valid: from here on it runs to its end.
   StopCountdown(room);
   room->turn = {};
-  plane.CurPosIndex += point;
+  const uint32_t from = plane.CurPosIndex;
+  const board::Landing landing = board::Advance(*room, *p, plane, point);
   LOG_INFO("update plane rand%s %d %d", plane.Id, plane.CurPosIndex, plane.IsFly);
+  record::Move(*room, *p, idx, from, landing);
 
   KvMessage::MoveRsp rsp;
-  std::optional<uint32_t> next;
   const uint32_t self = p->SeatId;
-  auto nextAfterMover = [&]() -> std::optional<uint32_t> {
-    uint32_t s = getNextSeatId(self, room);
-    // Nobody else is active and the mover itself no longer plays: no turn.
-    if (s == self && !IsActive(*p)) return std::nullopt;
-    return s;
-  };
-
-  if (plane.CurPosIndex == kGoal) {
-    ++p->FinishNum;
-    CurrentRound(*p).push_back(0);
+  const std::optional<uint32_t> next = board::NextAfterMove(*room, *p, landing, point);
+  if (landing.arrived) {
     rsp.mutable_finishevent()->set_seatid(self);
     rsp.mutable_finishevent()->set_planeid(plane.Id);
-    plane.IsFly = 2;
-    if (p->FinishNum >= 4) {
-      LOG_INFO("endgameplayer%s", p->Uid);
-      p->Status = StArrived;
-      ++room->ArrivalNum;
-      LOG_INFO("ArrivalNum%d", room->ArrivalNum);
-      if (room->StartPlayerNum >= 4 && room->ArrivalNum != 2) next = nextAfterMover();
-    } else {
-      next = self;
-    }
-  } else if (plane.CurPosIndex >= 51) {
-    next = point == 6 ? std::optional<uint32_t>(self) : nextAfterMover();
-  } else {
-    const int square = SquareAt(*p, plane.CurPosIndex);
-    std::vector<std::pair<PlayerPtr, GamePlane*>> hits;
-    if (!IsSafeSquare(square)) {
-      for (const auto& [_, other] : room->Players) {
-        if (!other || other->Uid == p->Uid) continue;
-        for (auto& op : other->GamePlane) {
-          if (op.IsFly != 1) continue;
-          if (SquareAt(*other, op.CurPosIndex) == square) {
-            LOG_INFO("有可以撞的飞机%s %s %d", op.Uid, op.Id, op.CurPosIndex);
-            hits.emplace_back(other, &op);
-          }
-        }
-      }
-    }
-    if (hits.size() == 1) {
-      auto& [owner, hit] = hits.front();
-      LOG_INFO("have clash plane%s", p->Uid);
-      LOG_INFO("发生了撞棋的被撞飞机uid%s", owner->Uid);
-      hit->IsFly = 0;
-      hit->CurPosIndex = 0;
-      ++p->Kick;
-      ++owner->BeKick;
-      auto* kick = rsp.mutable_tkickevent();
-      kick->set_playernum(1);
-      auto* kp = kick->add_kickplayer();
-      kp->set_seatid(owner->SeatId);
-      kp->set_planenum(1);
-      kp->set_planeid(hit->Id);
-      next = self;
-      CurrentRound(*p).push_back(0);
-    } else {
-      next = point == 6 ? std::optional<uint32_t>(self) : nextAfterMover();
-    }
+  }
+  if (const PlayerPtr& owner = landing.capturedOwner) {
+    auto* kick = rsp.mutable_tkickevent();
+    kick->set_playernum(1);
+    auto* kp = kick->add_kickplayer();
+    kp->set_seatid(owner->SeatId);
+    kp->set_planenum(1);
+    kp->set_planeid(owner->GamePlane[static_cast<size_t>(landing.capturedPlane)].Id);
   }
 
   rsp.set_curposindex(plane.CurPosIndex);
@@ -607,17 +500,14 @@ void Move2(const std::string& uid, const std::string& planeId) {
 
   if (room->GameEnd != 1) return;
   LOG_INFO("游戏没结束的情况");
-  bool ends = false;
+  const bool ends = board::EndsByArrivals(*room);
   switch (room->StartPlayerNum) {
     case 4:
-      ends = room->ArrivalNum == 2;
       if (!ends && next) LOG_INFO("下一个玩家%d", *next);
       break;
     case 3:
-      ends = room->ArrivalNum == 1;
       break;
     case 2:
-      ends = room->ArrivalNum == 1;
       if (!ends && next) {
         LOG_INFO("当前玩家%d", self);
         LOG_INFO("下一个玩家是谁,%d", *next);

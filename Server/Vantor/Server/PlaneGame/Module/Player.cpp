@@ -10,6 +10,7 @@
 #include "MessageID.pb.h"
 #include "Module/Escrow.h"
 #include "Module/Game.h"
+#include "Module/GameRecord.h"
 #include "Utils/HttpUtil.h"
 
 namespace Module {
@@ -31,18 +32,7 @@ void ResetRounds(GamePlayer& p) {
 
 // Board path by number of seated players n and in-game seat s; -1 leaves the
 // path as it is. With two players they sit opposite each other.
-int PathFor(size_t n, uint32_t s) {
-  switch (n) {
-    case 2:
-      return s == 0 ? 0 : s == 1 ? 2 : -1;
-    case 3:
-      return s < 3 ? static_cast<int>(s) : -1;
-    case 4:
-      return s < 4 ? static_cast<int>(s) : -1;
-    default:
-      return -1;
-  }
-}
+int PathFor(size_t n, uint32_t s) { return board::PathFor(n, s); }
 
 bool InGame(const GamePlayer& p) { return p.Status == StPlaying || p.Status == StTrustee; }
 
@@ -146,6 +136,7 @@ void StartGame(const RoomPtr& room) {
   }
   LOG_INFO("广播开始游戏");
   room->GameEnd = 1;
+  record::Begin(*room);
   StopCountdown(room);
   if (auto first = FirstSeat(*room)) broadInfoSz(first);
 }

@@ -11,6 +11,7 @@
 #include "MessageID.pb.h"
 #include "Module/Escrow.h"
 #include "Module/Game.h"
+#include "Module/GameRecord.h"
 #include "Utils/HttpUtil.h"
 
 namespace Module {
@@ -86,7 +87,7 @@ void PassHomeowner(const RoomPtr& room, std::optional<int64_t> from, bool requeu
 // or the room is dissolved when nobody is seated any more.
 void HandOver(const RoomPtr& room, const PlayerPtr& leaver, std::optional<int64_t> leaverKey) {
   if (room->Players.empty()) {
-    DissolveRoom(room, leaver);
+    DissolveRoom(room, leaver, record::kAllLeft);
     return;
   }
   PassHomeowner(room, leaverKey, true);
@@ -100,12 +101,13 @@ void Forget(const PlayerPtr& p) {
 
 }  // namespace
 
-void DissolveRoom(RoomPtr room, const PlayerPtr& leaver) {
+void DissolveRoom(RoomPtr room, const PlayerPtr& leaver, const char* reason) {
   if (!room || room->Status != 2) return;
   GmWeb::BroadInfoRoom(room, KvMessage::Dissolve_The_Game_Rsp, std::string());
   LOG_INFO("通知解散房间");
   StopCountdown(room);
   Escrow::ReleaseAll(room);
+  record::Dissolved(*room, reason);
   for (const auto& [_, p] : room->Players) Forget(p);
   for (const auto& g : room->GzPlayers) Forget(g);
   Forget(leaver);
@@ -135,6 +137,7 @@ void FreeRoom(RoomPtr room) {
   room->Players.clear();
   room->RoomPlayers.clear();
   ResetGame(*room);
+  record::Forget(*room);
   room->Status = 1;
   ++room->Generation;
 }
@@ -172,7 +175,7 @@ void LeaveBeforeStart(RoomPtr room, const PlayerPtr& leaver, bool announce) {
 
   if (room->Players.size() < 2) {
     LOG_INFO("开始前有玩家离开，人数不足，解散房间%d", room->Id);
-    DissolveRoom(room, nullptr);
+    DissolveRoom(room, nullptr, record::kTooFewPlayers);
     return;
   }
   if (UidNumber(leaver->Uid) == room->Homeowner) PassHomeowner(room, key, false);
@@ -211,7 +214,8 @@ void DropGhostSeats(RoomPtr room) {
 
 void DissolveAllHeld() {
   for (const auto& [_, room] : gameRooms)
-    if (room && room->Status == 2 && !room->Held.empty() && room->GameEnd != 2) DissolveRoom(room, nullptr);
+    if (room && room->Status == 2 && !room->Held.empty() && room->GameEnd != 2)
+      DissolveRoom(room, nullptr, record::kServerStop);
 }
 
 bool RefuseStartWhileDraining(const RoomPtr& room) {
@@ -534,12 +538,12 @@ void DissolveTheGame(const ConnPtr& conn, const std::string&) {
     GmWeb::BroadErrorMsg("不是房主不能解散房间", conn);
     return;
   }
-  Dissolve_The_Game(player);
+  Dissolve_The_Game(player, record::kHomeownerDissolved);
 }
 
-void Dissolve_The_Game(const PlayerPtr& player) {
+void Dissolve_The_Game(const PlayerPtr& player, const char* reason) {
   if (!player || !player->GameRoom) return;
-  DissolveRoom(player->GameRoom, player);
+  DissolveRoom(player->GameRoom, player, reason);
 }
 
 void RoomInviteReq(const ConnPtr& conn, const std::string& body) {

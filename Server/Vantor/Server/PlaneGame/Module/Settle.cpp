@@ -14,6 +14,7 @@
 #include "MessageID.pb.h"
 #include "Module/Escrow.h"
 #include "Module/Game.h"
+#include "Module/GameRecord.h"
 #include "Module/RoomTable.h"
 #include "Utils/HttpUtil.h"
 
@@ -39,13 +40,6 @@ void appendRank(GameRoom& room, const PlayerPtr& player) {
 }
 
 bool isPlaying(const PlayerPtr& p) { return p && (p->Status == StPlaying || p->Status == StTrustee); }
-
-uint32_t furthestFlying(const GamePlayer& p) {
-  uint32_t best = 0;
-  for (const auto& plane : p.GamePlane)
-    if (plane.IsFly == 1) best = std::max(best, plane.CurPosIndex);
-  return best;
-}
 
 // The first arrival is still seated (state 5) while a later arrival ends the
 // game; it takes the place above everyone ranked so far.
@@ -130,10 +124,8 @@ void rank34(const RoomPtr& room, const PlayerPtr& player) {
   if (open.size() == 2 && open[1]->FinishNum < open[0]->FinishNum) LOG_WARN("四个人结束了游戏");
   // Fewer planes home is worse; then the less advanced furthest flying plane.
   // On a full tie the player met first in the walk takes the lower place.
-  std::stable_sort(open.begin(), open.end(), [](const PlayerPtr& a, const PlayerPtr& b) {
-    if (a->FinishNum != b->FinishNum) return a->FinishNum < b->FinishNum;
-    return furthestFlying(*a) < furthestFlying(*b);
-  });
+  std::stable_sort(open.begin(), open.end(),
+                   [](const PlayerPtr& a, const PlayerPtr& b) { return board::RanksBelow(*a, *b); });
   for (const auto& p : open) appendRank(*room, p);
   LOG_INFO("添加第二名");
   if (player) appendRank(*room, player);
@@ -209,6 +201,7 @@ void endGame(const std::string& uid) {
     // No pot is played for outside the two modes: the fees go back.
     Escrow::ReleaseAll(room);
   }
+  record::Settled(*room, rsp);
 
   StopCountdown(room);
   GmWeb::BroadInfo(room, KvMessage::Eng_Game_Rsp, rsp.SerializeAsString());
@@ -296,7 +289,7 @@ void Quit(const std::string& uid) {
   }
   const bool cameHome = leaver->Status == StArrived;
   if (room->Players.empty()) {
-    Dissolve_The_Game(leaver);
+    Dissolve_The_Game(leaver, record::kAllLeft);
   } else {
     for (const auto& [key, p] : room->Players) {
       LOG_INFO("player----%s", uid);
@@ -333,8 +326,10 @@ void Quit(const std::string& uid) {
       // Home before leaving: it keeps the first place it earned, held at the
       // top key while the places below are still being decided.
       room->RankPlayers[std::max<int64_t>(room->StartPlayerNum - 1, 0)] = leaver;
+      record::Leave(*room, *leaver, false);
     } else {
       ++room->RunnerNum;
+      record::Leave(*room, *leaver, true);
       LOG_INFO("add rankplayer====%d", leaver->SeatId);
       appendRank(*room, leaver);
       // A homeowner who came home and leaves is ranked as a runner; its
@@ -380,7 +375,7 @@ void Quit(const std::string& uid) {
 
   if (leaver->GameRoom == room) leaver->GameRoom = nullptr;
   if (room->Players.empty())
-    DissolveRoom(room, leaver);
+    DissolveRoom(room, leaver, record::kAllLeft);
   else
     FreeIfAbandoned(room);
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "Module/Board.h"
 #include "Module/Model.h"
 
 namespace KvMessage {
@@ -26,8 +27,7 @@ inline constexpr const char* kNotOnBoard = "飞机没有起飞不能行走";
 inline constexpr const char* kOutOfRange = "超出范围，不能行走";
 inline constexpr const char* kTrusteeNotSwitchable = "当前状态不能切换托管";
 
-// The goal's index on every board path.
-inline constexpr uint32_t kGoal = 56;
+using board::kGoal;
 
 // Playing or playing under trusteeship: the states that take turns.
 bool IsActive(const GamePlayer& p);
@@ -38,9 +38,7 @@ bool TurnAllows(const GameRoom& room, const GamePlayer& p, TurnStep step);
 
 // The plane index "0".."3" named by `id`; -1 for anything else.
 int PlaneIndex(const std::string& id);
-// The current round's points (the round at `Num`), repairing a history that
-// lost the Num + 1 invariant rather than reading past its end.
-std::vector<uint32_t>& CurrentRound(GamePlayer& p);
+using board::CurrentRound;
 // The point a move uses: the current round's last, 0 when it is empty.
 uint32_t LastPoint(GamePlayer& p);
 

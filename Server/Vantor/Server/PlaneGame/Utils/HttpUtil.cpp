@@ -426,11 +426,13 @@ void postToWorker(std::shared_ptr<WalletCall> call, std::string secret) {
   });
 }
 
-void enqueueWallet(std::string body, nlohmann::json meta) {
+std::shared_ptr<const WalletCall> enqueueWallet(std::string body, nlohmann::json meta) {
   // Address and secret are taken now, on the caller's thread, where the
   // settings are known to be stable.
   const Base::Settings& s = Base::settings();
-  postToWorker(outbox().Add(s.walletUrl, std::move(body), std::move(meta)), s.walletSecret);
+  std::shared_ptr<WalletCall> call = outbox().Add(s.walletUrl, std::move(body), std::move(meta));
+  postToWorker(call, s.walletSecret);
+  return call;
 }
 
 }  // namespace
@@ -582,17 +584,19 @@ void Rcfcz(const std::string& uid, uint32_t amount, int type) { Rcfcz(uid, amoun
 
 void PostWallet(const std::vector<UserInfo>& entries) { PostWallet(entries, nullptr); }
 
-void Rcfcz(const std::string& uid, uint32_t amount, int type, nlohmann::json meta) {
+std::shared_ptr<const WalletCall> Rcfcz(const std::string& uid, uint32_t amount, int type, nlohmann::json meta) {
   UserInfoReq req;
   req.userWallets.push_back(UserInfo{amount, type, UidNumber(uid)});
-  enqueueWallet(EncodeUserInfoReq(req), std::move(meta));
+  return enqueueWallet(EncodeUserInfoReq(req), std::move(meta));
 }
 
-void PostWallet(const std::vector<UserInfo>& entries, nlohmann::json meta) {
+std::shared_ptr<const WalletCall> PostWallet(const std::vector<UserInfo>& entries, nlohmann::json meta) {
   UserInfoReq req;
   req.userWallets = entries;
-  enqueueWallet(EncodeUserInfoReq(req), std::move(meta));
+  return enqueueWallet(EncodeUserInfoReq(req), std::move(meta));
 }
+
+void AfterWalletCalls(std::function<void()> task) { worker().Post(std::move(task)); }
 
 void ChatRoomBroadcastAsync(int64_t chatRoomId, int broadcastType, int64_t gameRoomId, std::string failLog) {
   worker().Post([base = BaseURL(), icon = Base::settings().gameIconUrl, chatRoomId, broadcastType, gameRoomId,

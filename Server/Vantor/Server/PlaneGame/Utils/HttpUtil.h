@@ -14,6 +14,8 @@
 // also appended to the wallet journal, one whose outcome is unknown to the
 // reconciliation list, so money is never lost silently nor paid twice.
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
@@ -119,8 +121,13 @@ void Rcfcz(const std::string& uid, uint32_t amount, int type);
 void PostWallet(const std::vector<UserInfo>& entries);
 // The same, with a JSON object kept verbatim beside the call in the outbox
 // (never sent).
-void Rcfcz(const std::string& uid, uint32_t amount, int type, nlohmann::json meta);
-void PostWallet(const std::vector<UserInfo>& entries, nlohmann::json meta);
+// They return the call; its outbox id is set by the worker when the call is
+// recorded, so it may only be read in a task run by AfterWalletCalls.
+std::shared_ptr<const WalletCall> Rcfcz(const std::string& uid, uint32_t amount, int type, nlohmann::json meta);
+std::shared_ptr<const WalletCall> PostWallet(const std::vector<UserInfo>& entries, nlohmann::json meta);
+// Runs `task` on the wallet worker once every call queued so far has run.
+// It must be short: the wallet calls behind it wait for it.
+void AfterWalletCalls(std::function<void()> task);
 // Broadcast; when the answer's code is not 200, logs failLog.
 void ChatRoomBroadcastAsync(int64_t chatRoomId, int broadcastType, int64_t gameRoomId, std::string failLog);
 
