@@ -43,15 +43,28 @@ class QuietLogs {
 
 void BM_LogInfoLineCaller(benchmark::State& state) {
   static QuietLogs* quiet = nullptr;
-  if (state.thread_index() == 0) quiet = new QuietLogs;
+  static uint64_t droppedBefore = 0;
+  if (state.thread_index() == 0) {
+    quiet = new QuietLogs;
+    droppedBefore = Log::DroppedLines();
+  }
   int i = 0;
-  for (auto _ : state) LOG_INFO("玩家进入房间 uid %d room %d seat %d", 100000 + i++, 42, i & 3);
+  for (auto _ : state) {
+    LOG_INFO("玩家进入房间 uid %d room %d seat %d", 100000 + i, 42, i & 3);
+    ++i;
+  }
   if (state.thread_index() == 0) {
     delete quiet;
     quiet = nullptr;
+    // Lines made faster than the writer puts them out are dropped: this
+    // says how many of the measured calls were.
+    state.counters["dropped"] = static_cast<double>(Log::DroppedLines() - droppedBefore);
   }
   state.SetItemsProcessed(state.iterations());
 }
+// Fewer lines than the queue holds: every call queues its line.
+BENCHMARK(BM_LogInfoLineCaller)->Iterations(30000)->Threads(1)->Threads(2);
+// As many as the clock allows: once the writer falls behind, most are dropped.
 BENCHMARK(BM_LogInfoLineCaller)->Threads(1)->Threads(2);
 
 // The writer's side alone: a queue of lines made while no writer runs, then
