@@ -317,8 +317,9 @@ class Writer {
       wake_.wait(lk, [this] { return !queue_.empty() || stop_; });
       idle_ = false;
       bool wrote = true;
-      while (wrote && !stop_) {
-        wake_.wait_for(lk, kBatchPause, [this] { return stop_; });
+      while (wrote) {
+        // Shutdown writes what is left.
+        if (wake_.wait_for(lk, kBatchPause, [this] { return stop_; })) return;
         lk.unlock();
         wrote = writeQueued(false);
         lk.lock();
