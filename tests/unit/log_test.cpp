@@ -313,7 +313,8 @@ TEST(LogQueue, ShutdownWritesEverythingQueued) {
   EXPECT_NE(debug.find("|stop-line 499\n"), std::string::npos);
 }
 
-// A crash writes what it can of the queue before the process dies.
+// A crash writes what it can of the queue before the process dies, whether
+// the signal was raised or came from a fault.
 TEST(LogQueueDeathTest, AFatalSignalWritesTheQueuedLines) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // The dying process runs this test again from the start: it is told the
@@ -321,22 +322,30 @@ TEST(LogQueueDeathTest, AFatalSignalWritesTheQueuedLines) {
   const char* given = std::getenv("VANTOR_CRASH_LOG_DIR");
   const fs::path dir =
       given ? fs::path(given) : fs::temp_directory_path() / ("vantor-crash-" + std::to_string(::getpid()));
-  if (!given) {
-    fs::remove_all(dir);
-    ::setenv("VANTOR_CRASH_LOG_DIR", dir.c_str(), 1);
+  if (!given) ::setenv("VANTOR_CRASH_LOG_DIR", dir.c_str(), 1);
+  const std::pair<const char*, void (*)()> crashes[] = {
+      {"abort", [] { std::abort(); }},
+      {"fault",
+       [] {
+         volatile int* nowhere = nullptr;
+         *nowhere = 1;
+       }},
+  };
+  for (const auto& [name, crash] : crashes) {
+    if (!given) fs::remove_all(dir);
+    EXPECT_DEATH(
+        {
+          Log::InstallCrashDrain();
+          Log::AddRotateHook(dir.string(), 30, true);
+          // Only the signal handler is left to write the line.
+          Log::Shutdown();
+          LOG_ERROR("last-words %s", name);
+          crash();
+        },
+        "");
+    EXPECT_NE(slurp(dir / "error.log").find(std::string("|last-words ") + name + "\n"), std::string::npos) << name;
   }
-  EXPECT_DEATH(
-      {
-        Log::InstallCrashDrain();
-        Log::AddRotateHook(dir.string(), 30, true);
-        // Only the signal handler is left to write the line.
-        Log::Shutdown();
-        LOG_ERROR("last-words");
-        std::abort();
-      },
-      "");
   ::unsetenv("VANTOR_CRASH_LOG_DIR");
-  EXPECT_NE(slurp(dir / "error.log").find("|last-words\n"), std::string::npos);
   fs::remove_all(dir);
 }
 

@@ -541,24 +541,31 @@ namespace {
 constexpr int kFatalSignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL};
 struct sigaction previousAction[NSIG];
 
-void onFatalSignal(int sig) {
+void onFatalSignal(int sig, siginfo_t* info, void*) {
   writer().TryDrain();
   // The action from before (the default, or a sanitizer's report) ends the
-  // process: the signal is blocked until this handler returns.
+  // process. A fault comes back by itself when the instruction runs again,
+  // with its own details; a sent signal is sent again, and stays blocked
+  // until this handler returns.
   sigaction(sig, &previousAction[sig], nullptr);
-  raise(sig);
+  if (info == nullptr || info->si_code <= 0) raise(sig);
 }
 
 }  // namespace
 
 void InstallCrashDrain() {
   writer();
-  for (int sig : kFatalSignals) {
-    struct sigaction sa {};
-    sa.sa_handler = onFatalSignal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(sig, &sa, &previousAction[sig]);
-  }
+  // Once only: a second time would take this handler for the one before it.
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (int sig : kFatalSignals) {
+      struct sigaction sa {};
+      sa.sa_sigaction = onFatalSignal;
+      sa.sa_flags = SA_SIGINFO;
+      sigemptyset(&sa.sa_mask);
+      sigaction(sig, &sa, &previousAction[sig]);
+    }
+  });
 }
 
 }  // namespace Log
