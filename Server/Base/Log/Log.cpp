@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -539,10 +540,15 @@ uint64_t DroppedLines() { return writer().Dropped(); }
 namespace {
 
 constexpr int kFatalSignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL};
+constexpr unsigned kCrashDrainSeconds = 5;
 struct sigaction previousAction[NSIG];
 
 void onFatalSignal(int sig, siginfo_t* info, void*) {
+  // Formatting allocates: a crash inside the allocator could hang the drain,
+  // and a hung process is worse than a lost line.
+  alarm(kCrashDrainSeconds);
   writer().TryDrain();
+  alarm(0);
   // The action from before (the default, or a sanitizer's report) ends the
   // process. A fault comes back by itself when the instruction runs again,
   // with its own details; a sent signal is sent again, and stays blocked
