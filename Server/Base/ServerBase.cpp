@@ -52,7 +52,7 @@ void ServerBase::readServerConfig(const std::vector<std::string>& args, const st
   try {
     if (auto found = FirstInterfaceAddress()) {
       ip = *found;
-      std::cout << ip << std::endl;
+      Log::Stdout(ip + "\n");
     }
   } catch (const std::system_error& e) {
     std::cerr << e.what() << std::endl;

@@ -50,6 +50,7 @@ Settings fromEnvironment(const Common::ServerConf& conf) {
   s.queueBytes = positive("VANTOR_QUEUE_BYTES", s.queueBytes);
   s.chatMaxBytes = positive("VANTOR_CHAT_MAX_BYTES", s.chatMaxBytes);
   s.logMessageMaxBytes = positive("VANTOR_LOG_MAX_BYTES", s.logMessageMaxBytes);
+  s.logQueueLines = positive("VANTOR_LOG_QUEUE_LINES", s.logQueueLines);
   s.ioThreads = positive("VANTOR_IO_THREADS", s.ioThreads);
   s.walletBacklogMax = positive("VANTOR_WALLET_BACKLOG_MAX", s.walletBacklogMax);
   s.drainSeconds = positive("VANTOR_DRAIN_SECONDS", s.drainSeconds);
@@ -60,10 +61,15 @@ Settings fromEnvironment(const Common::ServerConf& conf) {
   return s;
 }
 
+void applyLogLimits(const Settings& s) {
+  Log::SetMessageMax(static_cast<size_t>(s.logMessageMaxBytes));
+  Log::SetQueueLines(static_cast<size_t>(s.logQueueLines));
+}
+
 Settings& mutableSettings() {
   static Settings s = [] {
     Settings fresh = fromEnvironment(Common::ServerConf{});
-    Log::SetMessageMax(static_cast<size_t>(fresh.logMessageMaxBytes));
+    applyLogLimits(fresh);
     return fresh;
   }();
   return s;
@@ -76,7 +82,7 @@ void LoadSettings(const Common::ServerConf& conf) { SetSettings(fromEnvironment(
 const Settings& settings() { return mutableSettings(); }
 void SetSettings(const Settings& s) {
   mutableSettings() = s;
-  Log::SetMessageMax(static_cast<size_t>(s.logMessageMaxBytes));
+  applyLogLimits(s);
 }
 
 std::string ParseRoomIds(const std::string& text, int64_t& first, int64_t& last) {

@@ -36,6 +36,7 @@ struct Settings {
   int64_t queueBytes = 4 << 20;       // VANTOR_QUEUE_BYTES: unsent bytes one connection may hold
   int64_t chatMaxBytes = 1024;        // VANTOR_CHAT_MAX_BYTES: longest in-room text relayed
   int64_t logMessageMaxBytes = 8192;  // VANTOR_LOG_MAX_BYTES: longest message of one log line
+  int64_t logQueueLines = 65536;      // VANTOR_LOG_QUEUE_LINES: lines waiting for the log writer
 
   // Operation.
   int64_t ioThreads = 0;           // VANTOR_IO_THREADS: 0 = the number of cores, at least 2

@@ -1,7 +1,6 @@
 #include "Scheme/SchemeItem.h"
 
-#include <iostream>
-
+#include "Base/Log/Log.h"
 #include "Scheme/SchemeLoad.h"
 
 namespace scheme {
@@ -18,7 +17,7 @@ GetResult Item::Get(int32_t key) const { return FindKeyed(dataList, key); }
 
 std::string Item::Load() {
   if (std::string err = DetectIp(); !err.empty()) return err;
-  std::cout << "exPath " << ip << std::endl;
+  Log::Stdout("exPath " + ip + "\n");
   return LoadKeyed<ItemItem>(Name(), kFields, &ItemItem::Id, dataList);
 }
 

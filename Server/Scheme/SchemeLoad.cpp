@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <exception>
-#include <iostream>
 
 #include "Base/Config.h"
 #include "Base/Log/Log.h"
@@ -19,7 +18,7 @@ std::string DetectIp() {
   } catch (const std::exception& e) {
     return std::string("cannot list the network interfaces: ") + e.what();
   }
-  std::cout << ip << std::endl;
+  Log::Stdout(ip + "\n");
   return "";
 }
 

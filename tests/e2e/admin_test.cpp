@@ -141,7 +141,7 @@ TEST_F(AdminApi, StartByListPageAndRefusals) {
   EXPECT_EQ(page("?page=x&pageSize=-1")["data"]["records"].size(), 2u);
 
   EXPECT_TRUE(server->waitForLog("接收到了===login1"));
-  EXPECT_NE(server->stdoutText().find("数据总量: 1"), std::string::npos);
+  EXPECT_TRUE(server->waitForStdout("数据总量: 1")) << server->stdoutText();
 }
 
 }  // namespace

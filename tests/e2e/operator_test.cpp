@@ -82,7 +82,7 @@ TEST_F(Operator, ListensOnItsOwnPortAndAnnouncesIt) {
   ASSERT_GT(gmPort, 0) << server->stderrText();
   EXPECT_NE(gmPort, server->webPort());
   EXPECT_NE(server->stderrText().find("Starting GMWeb server at port:0\n"), std::string::npos);
-  EXPECT_NE(server->stdoutText().find("Starting server at port " + std::to_string(gmPort) + "\n"), std::string::npos)
+  EXPECT_TRUE(server->waitForStdout("Starting server at port " + std::to_string(gmPort) + "\n"))
       << server->stdoutText();
   // Neither listener serves the other's routes.
   EXPECT_EQ(HttpCall(gmPort, "GET", "/dev/game/configReload").status, 404);
@@ -165,11 +165,10 @@ TEST_F(Operator, TokenRoute) {
   EXPECT_EQ(t->privileges.size(), 4u);
 
   // What the route printed: the request, never the token.
-  const std::string out = server->stdoutText();
-  EXPECT_NE(out.find("uid is 4294967295\nChannelName is voice-1\nRole is 2\nuid is 4294967295\nChannelName is "
-                     "voice-1\nRole is 2\nuid is 3\nChannelName is v\nRole is 1\n"),
-            std::string::npos)
-      << out;
+  EXPECT_TRUE(
+      server->waitForStdout("uid is 4294967295\nChannelName is voice-1\nRole is 2\nuid is 4294967295\nChannelName is "
+                            "voice-1\nRole is 2\nuid is 3\nChannelName is v\nRole is 1\n"))
+      << server->stdoutText();
 }
 
 TEST_F(Operator, DevGetTokenIsAnHourLongSubscriberTokenForUserOne) {

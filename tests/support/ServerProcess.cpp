@@ -157,13 +157,24 @@ int ServerProcess::wait() {
 std::string ServerProcess::stderrText() const { return slurp(root_ + "/stderr.txt"); }
 std::string ServerProcess::stdoutText() const { return slurp(root_ + "/stdout.txt"); }
 
-bool ServerProcess::waitForLog(const std::string& needle, int maxMs) const {
+namespace {
+
+bool waitForText(const std::string& path, const std::string& needle, int maxMs) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(maxMs);
   while (std::chrono::steady_clock::now() < deadline) {
-    if (stderrText().find(needle) != std::string::npos) return true;
+    if (slurp(path).find(needle) != std::string::npos) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
+}
+
+}  // namespace
+
+bool ServerProcess::waitForLog(const std::string& needle, int maxMs) const {
+  return waitForText(root_ + "/stderr.txt", needle, maxMs);
+}
+bool ServerProcess::waitForStdout(const std::string& needle, int maxMs) const {
+  return waitForText(root_ + "/stdout.txt", needle, maxMs);
 }
 
 HttpReply HttpCall(int port, const std::string& method, const std::string& target, const std::string& body) {

@@ -42,6 +42,9 @@ class ServerProcess {
   std::string stdoutText() const;
   // Waits until the standard error holds `needle` (bounded).
   bool waitForLog(const std::string& needle, int maxMs = 20000) const;
+  // The same for standard output, which the server writes a moment after the
+  // call that printed.
+  bool waitForStdout(const std::string& needle, int maxMs = 20000) const;
   bool running() const { return pid_ > 0; }
 
  private:

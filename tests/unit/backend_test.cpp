@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "Base/Log/Log.h"
 #include "Base/Settings.h"
 #include "FakeBackend.h"
 #include "HeldPort.h"
@@ -78,9 +79,11 @@ class BackendTest : public ::testing::Test {
 
 TEST_F(BackendTest, RefundSendsExactBodyAndSignedHeaders) {
   const int64_t before = nowMs();
+  Log::Drain();
   testing::internal::CaptureStdout();
   Utils::Rcfcz("12345", 300, 1);
   Utils::WalletFlush();
+  Log::Drain();
   const std::string printed = testing::internal::GetCapturedStdout();
   const int64_t after = nowMs();
 

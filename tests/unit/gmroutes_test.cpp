@@ -7,6 +7,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
+#include "Base/Log/Log.h"
 #include "Base/Service/Service.h"
 #include "Base/Settings.h"
 #include "GmWeb/Health.h"
@@ -162,8 +163,10 @@ TEST_F(GmRoutes, RoleCarriesOverAndOtherNumbersKeepIt) {
   // role sent, role the token is built with
   const std::pair<int, int> steps[] = {{5, 0}, {2, 2}, {5, 2}, {1, 1}, {0, 1}, {7, 1}, {2, 2}};
   for (const auto& [sent, used] : steps) {
+    Log::Drain();
     testing::internal::CaptureStdout();
     auto r = fetch("{\"uid\":4294967295,\"ChannelName\":\"c\",\"role\":" + std::to_string(sent) + "}");
+    Log::Drain();
     const std::string out = testing::internal::GetCapturedStdout();
     ASSERT_EQ(r.result_int(), 200);
     auto t = DecodeToken(tokenOf(r));
@@ -183,8 +186,10 @@ TEST_F(GmRoutes, MissingOrMalformedCredentialsGiveTheEmptyToken) {
     Base::Settings s = Base::settings();
     s.rtcAppId = appId;
     Base::SetSettings(s);
+    Log::Drain();
     testing::internal::CaptureStdout();
     auto r = fetch("{\"uid\":9,\"ChannelName\":\"c\",\"role\":1}");
+    Log::Drain();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), line);
     EXPECT_EQ(r.result_int(), 200);
     EXPECT_EQ(r.body(), tokenReply("200", ""));
@@ -283,8 +288,10 @@ TEST_F(GmRoutes, OnlyRegisteredPathsAreServed) {
   EXPECT_EQ(GmWeb::Create(-1), false);  // registers /gmApi/cmd all the same
   EXPECT_EQ(status(http::verb::get, "/gmApi/cmd"), 405);
   EXPECT_EQ(status(http::verb::options, "/fetch_rtc_token"), 404);
+  Log::Drain();
   testing::internal::CaptureStdout();
   GmWeb::InitSw();
+  Log::Drain();
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Starting server at port 0\n");
   EXPECT_EQ(status(http::verb::options, "/fetch_rtc_token"), 200);
   for (const char* path : {"/gmApi/cmd/", "/gmapi/cmd", "/fetch_rtc_token/x", "/ping", "/dev/game/getToken", "/"}) {

@@ -4,11 +4,15 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -36,6 +40,47 @@ TEST(LogLine, Layout) {
   EXPECT_TRUE(std::regex_search(text, info)) << text;
   EXPECT_NE(text.find("|WARNING|"), std::string::npos) << text;
   EXPECT_EQ(text.find("|WARN|"), std::string::npos);
+}
+
+// The writer thread puts both loggers' lines on standard error in the order
+// they were made, each in its own layout.
+TEST(LogConsole, BothLoggersKeepTheirLayoutAndOrder) {
+  Log::Drain();
+  testing::internal::CaptureStderr();
+  LOG_DEBUG("c-debug %d", 1);
+  STD_INFO("c-plain-info");
+  LOG_INFO("c-info");
+  STD_WARN("c-plain-warn");
+  LOG_WARN("c-warn");
+  STD_ERROR("c-plain-error");
+  LOG_ERROR("c-error");
+  Log::Drain();
+  std::istringstream captured(testing::internal::GetCapturedStderr());
+  std::string err;
+  for (std::string line; std::getline(captured, line);)
+    if (line.find("c-") != std::string::npos) err += line + "\n";
+  const std::string when = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})";
+  const std::string plainWhen = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)";
+  const std::string caller = R"(\|log_test\.cpp:TestBody:\d+\|\d+\|)";
+  const std::string want = when + R"(\|DEBUG)" + caller + "c-debug 1\n" +                       //
+                           "time=\"" + plainWhen + "\" level=info msg=\"c-plain-info\"\n" +     //
+                           when + R"(\|INFO)" + caller + "c-info\n" +                           //
+                           "time=\"" + plainWhen + "\" level=warning msg=\"c-plain-warn\"\n" +  //
+                           when + R"(\|WARNING)" + caller + "c-warn\n" +                        //
+                           "time=\"" + plainWhen + "\" level=error msg=\"c-plain-error\"\n" +   //
+                           when + R"(\|ERROR)" + caller + "c-error\n";
+  EXPECT_TRUE(std::regex_match(err, std::regex(want))) << err;
+}
+
+TEST(LogConsole, StandardOutputTextIsWrittenAsItIs) {
+  const std::string odd("a|b\0c\n\xe6\x95\xb0", 9);
+  Log::Drain();
+  testing::internal::CaptureStdout();
+  Log::Stdout("[HTTP] first\n");
+  Log::Stdout(odd);
+  Log::Stdout("\nlast");
+  Log::Drain();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "[HTTP] first\n" + odd + "\nlast");
 }
 
 TEST(LogLine, BadFormatNeverThrows) { EXPECT_EQ(Log::Sprintf("%d", std::string("x")), "%d"); }
@@ -170,6 +215,137 @@ TEST(LogFiles, AtMostDayFilesAreKeptPerLevel) {
   EXPECT_FALSE(fs::exists(dir / "info_20200102.log"));
   EXPECT_TRUE(fs::exists(dir / "info_20200103.log"));
   EXPECT_TRUE(fs::exists(dir / "warn_20200101.log")) << "another level's files are not counted";
+  fs::remove_all(dir);
+}
+
+// Attaches the level files below a fresh folder while it lives.
+class LogFolder {
+ public:
+  explicit LogFolder(const std::string& name)
+      : dir_(fs::temp_directory_path() / (name + "-" + std::to_string(::getpid()))) {
+    fs::remove_all(dir_);
+    Log::AddRotateHook(dir_.string(), 30, true);
+  }
+  ~LogFolder() {
+    Log::RemoveRotateHooks();
+    fs::remove_all(dir_);
+  }
+  std::string Text(const std::string& word) const { return slurp(dir_ / (word + ".log")); }
+
+ private:
+  fs::path dir_;
+};
+
+size_t count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+TEST(LogQueue, EachThreadsLinesKeepTheirOrder) {
+  LogFolder folder("vantor-order");
+  constexpr int kThreads = 4, kLines = 1000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([t] {
+      for (int n = 0; n < kLines; ++n) LOG_INFO("order t%d n%d", t, n);
+    });
+  for (auto& th : threads) th.join();
+  Log::Drain();
+
+  std::map<int, int> next;
+  std::istringstream lines(folder.Text("info"));
+  std::regex entry(R"(\|order t(\d+) n(\d+)$)");
+  std::smatch m;
+  for (std::string line; std::getline(lines, line);) {
+    if (!std::regex_search(line, m, entry)) continue;
+    const int t = std::stoi(m[1]), n = std::stoi(m[2]);
+    ASSERT_EQ(n, next[t]) << "thread " << t;
+    ++next[t];
+  }
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kLines) << "thread " << t;
+}
+
+// With the writer stopped the queue only fills; the bound then decides what
+// is kept.
+TEST(LogQueue, AFullQueueDropsDebugAndInfoButKeepsWarningsAndErrors) {
+  LogFolder folder("vantor-full");
+  Log::Shutdown();
+  Log::SetQueueLines(4);
+  const uint64_t droppedBefore = Log::DroppedLines();
+  for (int i = 0; i < 4; ++i) LOG_INFO("kept-info %d", i);
+  LOG_DEBUG("lost-debug");
+  LOG_INFO("lost-info");
+  Log::Stdout("lost-stdout\n");
+  STD_INFO("lost-plain");
+  LOG_WARN("kept-warn");
+  LOG_ERROR("kept-error");
+  STD_ERROR("kept-plain-error");
+  LOG_INFO("lost-info-after");
+  const uint64_t dropped = Log::DroppedLines() - droppedBefore;
+  testing::internal::CaptureStderr();
+  Log::Drain();
+  const std::string err = testing::internal::GetCapturedStderr();
+  Log::SetQueueLines(65536);
+  Log::Start();
+
+  EXPECT_EQ(dropped, 5u);
+  const std::string debug = folder.Text("debug");
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(count(debug, "kept-info " + std::to_string(i) + "\n"), 1u) << debug;
+  EXPECT_EQ(count(debug, "lost-"), 0u) << debug;
+  EXPECT_EQ(count(err, "lost-"), 0u) << err;
+  EXPECT_EQ(count(folder.Text("error"), "|kept-error\n"), 1u);
+  EXPECT_EQ(count(err, "kept-plain-error"), 1u) << err;
+  // The count follows the lines that were kept, as a warning of its own.
+  const std::string warn = folder.Text("warn");
+  EXPECT_TRUE(std::regex_search(warn, std::regex(R"(kept-error\n.*\|WARNING\|[^|]*\|\d+\|日志队列已满，丢弃5行\n$)")))
+      << warn;
+}
+
+TEST(LogQueue, ShutdownWritesEverythingQueued) {
+  LogFolder folder("vantor-stop");
+  constexpr int kLines = 500;
+  for (int n = 0; n < kLines; ++n) LOG_DEBUG("stop-line %d", n);
+  Log::Shutdown();
+  const std::string debug = folder.Text("debug");
+  Log::Start();
+  EXPECT_EQ(count(debug, "|stop-line "), static_cast<size_t>(kLines));
+  EXPECT_NE(debug.find("|stop-line 499\n"), std::string::npos);
+}
+
+// A crash writes what it can of the queue before the process dies, whether
+// the signal was raised or came from a fault.
+TEST(LogQueueDeathTest, AFatalSignalWritesTheQueuedLines) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The dying process runs this test again from the start: it is told the
+  // folder rather than making its own.
+  const char* given = std::getenv("VANTOR_CRASH_LOG_DIR");
+  const fs::path dir =
+      given ? fs::path(given) : fs::temp_directory_path() / ("vantor-crash-" + std::to_string(::getpid()));
+  if (!given) ::setenv("VANTOR_CRASH_LOG_DIR", dir.c_str(), 1);
+  const std::pair<const char*, void (*)()> crashes[] = {
+      {"abort", [] { std::abort(); }},
+      {"fault",
+       [] {
+         volatile int* nowhere = nullptr;
+         *nowhere = 1;
+       }},
+  };
+  for (const auto& [name, crash] : crashes) {
+    if (!given) fs::remove_all(dir);
+    EXPECT_DEATH(
+        {
+          Log::InstallCrashDrain();
+          Log::AddRotateHook(dir.string(), 30, true);
+          // Only the signal handler is left to write the line.
+          Log::Shutdown();
+          LOG_ERROR("last-words %s", name);
+          crash();
+        },
+        "");
+    EXPECT_NE(slurp(dir / "error.log").find(std::string("|last-words ") + name + "\n"), std::string::npos) << name;
+  }
+  ::unsetenv("VANTOR_CRASH_LOG_DIR");
   fs::remove_all(dir);
 }
 

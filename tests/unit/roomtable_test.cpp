@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "Base/Log/Log.h"
 #include "DbRelay.h"
 #include "GmWeb/Frame.h"
 #include "HeldPort.h"
@@ -193,10 +194,12 @@ TEST_F(RoomFill, TwoFillsLeaveTwoThousandRowsWithTheIcon) {
 TEST_F(RoomFill, WithoutADatabaseTheFillStillAnswers200AndLogsTheError) {
   testing_support::HeldPort held;
   LogCapture log;
+  Log::Drain();
   testing::internal::CaptureStdout();
   OpenRoomTable(EngineOptions{Base::DBInit{"127.0.0.1", held.text(), "u", "pw-not-shown", "d"}});
   EXPECT_EQ(RoomInit2().Code, 200);
   ASSERT_TRUE(FlushRoomTable(kFlushLimit));
+  Log::Drain();
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out.rfind("连接数据库失败 ", 0), 0u) << out;
   EXPECT_EQ(out.find("pw-not-shown"), std::string::npos);

@@ -1,19 +1,23 @@
 #include "Base/Log/Log.h"
 
+#include <signal.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <stdexcept>
 #include <mutex>
+#include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace Log {
@@ -66,9 +70,10 @@ class CallerFlag final : public spdlog::custom_flag_formatter {
 };
 
 // One daily file family for one level word, with the link <word>.log that
-// always names the current file. A file that cannot be opened is tried once,
-// then not again for kReopenPause: the entries meanwhile reach the console
-// only, and the logging thread (which may hold the game lock) never waits.
+// always names the current file. Lines gather in memory and reach the file in
+// one write at flush, which the writer does after every batch. A file that
+// cannot be opened is tried once, then not again for kReopenPause: the entries
+// meanwhile reach the console only.
 class LevelFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   LevelFileSink(const std::string& base, spdlog::level::level_enum level, unsigned day, bool pass)
@@ -77,7 +82,9 @@ class LevelFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     if (std::string err = open(spdlog::log_clock::now()); !err.empty()) throw std::runtime_error(err);
   }
   ~LevelFileSink() override {
-    if (file_) std::fclose(file_);
+    if (!file_) return;
+    writePending();
+    std::fclose(file_);
   }
 
  protected:
@@ -93,15 +100,12 @@ class LevelFileSink final : public spdlog::sinks::base_sink<std::mutex> {
       }
       if (!file_) return;
     }
-    spdlog::memory_buf_t line;
-    formatter_->format(msg, line);
-    if (std::fwrite(line.data(), 1, line.size(), file_) != line.size() && !writeFailed_) {
-      writeFailed_ = true;
-      fmt::print(stderr, "log file write failed: {}\n", current_);
-    }
+    formatter_->format(msg, pending_);
   }
   void flush_() override {
-    if (file_) std::fflush(file_);
+    if (!file_) return;
+    writePending();
+    std::fflush(file_);
   }
 
  private:
@@ -116,6 +120,15 @@ class LevelFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     return buf;
   }
 
+  void writePending() {
+    if (pending_.size() == 0) return;
+    if (std::fwrite(pending_.data(), 1, pending_.size(), file_) != pending_.size() && !writeFailed_) {
+      writeFailed_ = true;
+      fmt::print(stderr, "log file write failed: {}\n", current_);
+    }
+    pending_.clear();
+  }
+
   // Returns "" or why the file of `now`'s day cannot be opened.
   std::string open(spdlog::log_clock::time_point now) {
     const std::string when = dayOf(now);
@@ -125,7 +138,11 @@ class LevelFileSink final : public spdlog::sinks::base_sink<std::mutex> {
       retryAt_ = now + kReopenPause;
       return name + ": " + std::strerror(errno);
     }
-    if (file_) std::fclose(file_);
+    if (file_) {
+      // The lines gathered so far belong to the old day.
+      writePending();
+      std::fclose(file_);
+    }
     file_ = f;
     current_ = name;
     openDay_ = when;
@@ -174,38 +191,276 @@ class LevelFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   bool pass_;
   std::unique_ptr<spdlog::formatter> formatter_;
   std::FILE* file_ = nullptr;
+  spdlog::memory_buf_t pending_;
   std::string current_;
   std::string openDay_;
   spdlog::log_clock::time_point retryAt_{};
   bool writeFailed_ = false;
 };
 
+// Which output a queued line is for.
+enum class Stream : uint8_t { Main, Plain, Stdout };
+
+// One line as its caller made it; the writer formats it.
+struct Entry {
+  Stream stream;
+  spdlog::level::level_enum level;
+  spdlog::log_clock::time_point time;
+  size_t threadId;
+  spdlog::source_loc source;
+  std::string text;
+};
+
+// The one thread that writes the console, standard output and the files.
+//
+// Callers append to `queue_` under `queueMutex_`, a short critical section
+// without a system call: the writer is woken only when it sleeps idle, and
+// while lines keep coming it takes the whole queue every kBatchPause instead.
+// Every batch is taken and written under `writeMutex_`, so batches (and
+// Drain's writes on other threads) reach the outputs in queue order.
+class Writer {
+ public:
+  Writer()
+      : mainFormat_(NewLineFormatter()),
+        plainFormat_(std::make_unique<spdlog::pattern_formatter>("time=\"%Y-%m-%dT%H:%M:%S%z\" level=%l msg=\"%v\"",
+                                                                 spdlog::pattern_time_type::local, "\n")) {
+    Start();
+  }
+
+  void Push(Entry&& e) {
+    bool wake = false;
+    {
+      std::lock_guard<std::mutex> lk(queueMutex_);
+      // Warnings and errors are rare and are what an operator needs: they may
+      // pass the bound. The rest is dropped and counted, never waited for.
+      if (e.level < spdlog::level::warn && queue_.size() >= bound_.load(std::memory_order_relaxed)) {
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
+      queue_.push_back(std::move(e));
+      wake = idle_;
+      idle_ = false;
+    }
+    if (wake) wake_.notify_one();
+  }
+
+  void Drain() { writeQueued(true); }
+
+  void Start() {
+    std::lock_guard<std::mutex> lk(runMutex_);
+    if (thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> q(queueMutex_);
+      stop_ = false;
+    }
+    // The stop signals are waited for by the main thread, so every other
+    // thread must block them; the writer may start before that is set up.
+    sigset_t all, before;
+    sigfillset(&all);
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) sigdelset(&all, sig);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
+    thread_ = std::thread([this] { run(); });
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  }
+
+  void Shutdown() {
+    std::lock_guard<std::mutex> lk(runMutex_);
+    if (thread_.joinable()) {
+      {
+        std::lock_guard<std::mutex> q(queueMutex_);
+        stop_ = true;
+      }
+      wake_.notify_one();
+      thread_.join();
+    }
+    writeQueued(true);
+    // Anything written to the streams directly, too.
+    std::fflush(stdout);
+    std::fflush(stderr);
+  }
+
+  // Best effort from a signal handler: gives up at once if a lock is taken.
+  void TryDrain() {
+    std::unique_lock<std::mutex> w(writeMutex_, std::try_to_lock);
+    if (!w.owns_lock()) return;
+    std::unique_lock<std::mutex> q(queueMutex_, std::try_to_lock);
+    if (!q.owns_lock()) return;
+    batch_.swap(queue_);
+    q.unlock();
+    writeBatch(true);
+  }
+
+  // Lines queued before the change go out without (or still with) the files.
+  void AddFiles(const std::vector<spdlog::sink_ptr>& files) {
+    std::lock_guard<std::mutex> w(writeMutex_);
+    takeAndWrite(false);
+    files_.insert(files_.end(), files.begin(), files.end());
+  }
+  void RemoveFiles() {
+    std::lock_guard<std::mutex> w(writeMutex_);
+    takeAndWrite(false);
+    files_.clear();
+  }
+
+  void SetBound(size_t lines) { bound_.store(lines ? lines : 1, std::memory_order_relaxed); }
+  uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
+
+ private:
+  // Long enough that a burst goes out in few writes, short enough that a
+  // line is on disk a moment after it was logged.
+  static constexpr std::chrono::milliseconds kBatchPause{2};
+  static constexpr std::chrono::seconds kDropReportPause{1};
+
+  void run() {
+    std::unique_lock<std::mutex> lk(queueMutex_);
+    while (!stop_) {
+      idle_ = true;
+      wake_.wait(lk, [this] { return !queue_.empty() || stop_; });
+      idle_ = false;
+      bool wrote = true;
+      while (wrote) {
+        // Shutdown writes what is left.
+        if (wake_.wait_for(lk, kBatchPause, [this] { return stop_; })) return;
+        lk.unlock();
+        wrote = writeQueued(false);
+        lk.lock();
+      }
+    }
+  }
+
+  // Returns whether there was anything to write.
+  bool writeQueued(bool force) {
+    std::lock_guard<std::mutex> w(writeMutex_);
+    return takeAndWrite(force);
+  }
+
+  // Requires writeMutex_.
+  bool takeAndWrite(bool force) {
+    {
+      std::lock_guard<std::mutex> q(queueMutex_);
+      batch_.swap(queue_);
+    }
+    const bool any = !batch_.empty();
+    writeBatch(force);
+    return any;
+  }
+
+  // Writes batch_ (then empties it) with one write per output. Every batch is
+  // flushed, so that what was logged is on disk a few milliseconds later and
+  // a warning is there before a stop. `force` reports dropped lines at once.
+  // Requires writeMutex_.
+  void writeBatch(bool force) {
+    try {
+      console_.clear();
+      out_.clear();
+      for (const Entry& e : batch_) put(e);
+      reportDrops(force);
+      if (console_.size()) {
+        std::fwrite(console_.data(), 1, console_.size(), stderr);
+        std::fflush(stderr);
+      }
+      if (out_.size()) {
+        std::fwrite(out_.data(), 1, out_.size(), stdout);
+        std::fflush(stdout);
+      }
+      for (auto& f : files_) f->flush();
+    } catch (const std::exception& e) {
+      fmt::print(stderr, "log write failed: {}\n", e.what());
+    }
+    batch_.clear();
+  }
+
+  void put(const Entry& e) {
+    if (e.stream == Stream::Stdout) {
+      out_.append(e.text.data(), e.text.data() + e.text.size());
+      return;
+    }
+    spdlog::details::log_msg msg(e.time, e.source, spdlog::string_view_t{}, e.level,
+                                 spdlog::string_view_t(e.text.data(), e.text.size()));
+    msg.thread_id = e.threadId;
+    if (e.stream == Stream::Plain) {
+      plainFormat_->format(msg, console_);
+      return;
+    }
+    mainFormat_->format(msg, console_);
+    for (auto& f : files_) f->log(msg);
+  }
+
+  // The line that says how many lines the full queue cost, at most once a
+  // pause unless forced (a drain, a stop).
+  void reportDrops(bool force) {
+    const uint64_t total = dropped_.load(std::memory_order_relaxed);
+    if (total == reported_) return;
+    const auto now = spdlog::log_clock::now();
+    if (!force && now - lastReport_ < kDropReportPause) return;
+    put(Entry{Stream::Main, spdlog::level::warn, now, spdlog::details::os::thread_id(),
+              spdlog::source_loc{__FILE__, __LINE__, __FUNCTION__},
+              Sprintf("日志队列已满，丢弃%d行", total - reported_)});
+    reported_ = total;
+    lastReport_ = now;
+  }
+
+  std::mutex runMutex_;  // Start and Shutdown
+  std::thread thread_;
+
+  std::mutex queueMutex_;
+  std::condition_variable wake_;
+  std::vector<Entry> queue_;
+  bool idle_ = false;
+  bool stop_ = false;
+  std::atomic<size_t> bound_{65536};
+  std::atomic<uint64_t> dropped_{0};
+
+  std::mutex writeMutex_;  // everything below
+  std::vector<Entry> batch_;
+  std::unique_ptr<spdlog::formatter> mainFormat_;
+  std::unique_ptr<spdlog::formatter> plainFormat_;
+  std::vector<spdlog::sink_ptr> files_;
+  spdlog::memory_buf_t console_;
+  spdlog::memory_buf_t out_;
+  uint64_t reported_ = 0;
+  spdlog::log_clock::time_point lastReport_{};
+};
+
+// Never destroyed: threads still logging while the process ends must find
+// it. The exit handler writes what is queued when the program returns or
+// calls exit.
+Writer& writer() {
+  static Writer* w = [] {
+    auto* fresh = new Writer;
+    std::atexit([] { Log::Shutdown(); });
+    return fresh;
+  }();
+  return *w;
+}
+
+// The front of both loggers: copies the line, with what the call captured,
+// into the writer's queue.
+class QueueSink final : public spdlog::sinks::sink {
+ public:
+  explicit QueueSink(Stream stream) : stream_(stream) {}
+  void log(const spdlog::details::log_msg& msg) override {
+    writer().Push(Entry{stream_, msg.level, msg.time, msg.thread_id, msg.source,
+                        std::string(msg.payload.data(), msg.payload.size())});
+  }
+  void flush() override { writer().Drain(); }
+  // The writer formats: a pattern set here would have no effect.
+  void set_pattern(const std::string&) override {}
+  void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+
+ private:
+  Stream stream_;
+};
+
 struct Loggers {
   std::shared_ptr<spdlog::logger> main;
   std::shared_ptr<spdlog::logger> plain;
-  std::vector<spdlog::sink_ptr> hooks;
-  std::mutex hookMutex;
 
   Loggers() {
-    auto console = std::make_shared<spdlog::sinks::stderr_sink_mt>();
-    console->set_formatter(NewLineFormatter());
-    main = std::make_shared<spdlog::logger>("vantor", console);
+    main = std::make_shared<spdlog::logger>("vantor", std::make_shared<QueueSink>(Stream::Main));
     main->set_level(spdlog::level::debug);
-    main->flush_on(spdlog::level::warn);
-
-    auto plainSink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
-    plainSink->set_formatter(std::make_unique<spdlog::pattern_formatter>(
-        "time=\"%Y-%m-%dT%H:%M:%S%z\" level=%l msg=\"%v\"", spdlog::pattern_time_type::local, "\n"));
-    plain = std::make_shared<spdlog::logger>("std", plainSink);
+    plain = std::make_shared<spdlog::logger>("std", std::make_shared<QueueSink>(Stream::Plain));
     plain->set_level(spdlog::level::info);
-    // The plain logger writes a line for every client frame. Standard error
-    // is buffered and flushed by every server-log line and at least once a
-    // second, so that a frame does not cost a write of its own.
-    plain->flush_on(spdlog::level::err);
-    std::setvbuf(stderr, nullptr, _IOFBF, 1 << 16);
-    spdlog::register_logger(main);
-    spdlog::register_logger(plain);
-    spdlog::flush_every(std::chrono::seconds(1));
   }
 };
 
@@ -255,28 +510,68 @@ void AddRotateHook(const std::string& path, unsigned day, bool pass) {
       {spdlog::level::warn, "warn"},
       {spdlog::level::err, "error"},
   };
-  auto& l = loggers();
-  std::lock_guard<std::mutex> lk(l.hookMutex);
   std::error_code ec;
   std::filesystem::create_directories(path.empty() ? "." : path, ec);
+  std::vector<spdlog::sink_ptr> fresh;
   for (const auto& [level, word] : kWords) {
     std::string base = (path.empty() ? std::string(".") : path) + "/" + word;
     try {
-      auto sink = NewLevelFileSink(base, level, day, pass);
-      l.hooks.push_back(sink);
-      l.main->sinks().push_back(sink);
+      fresh.push_back(NewLevelFileSink(base, level, day, pass));
     } catch (const std::exception& e) {
       STD_ERROR("config local file system for logger error: %s", e.what());
     }
   }
+  writer().AddFiles(fresh);
 }
 
-void RemoveRotateHooks() {
-  auto& l = loggers();
-  std::lock_guard<std::mutex> lk(l.hookMutex);
-  auto& sinks = l.main->sinks();
-  for (auto& h : l.hooks) std::erase(sinks, h);
-  l.hooks.clear();
+void RemoveRotateHooks() { writer().RemoveFiles(); }
+
+void Stdout(std::string text) {
+  writer().Push(
+      Entry{Stream::Stdout, spdlog::level::info, spdlog::log_clock::now(), 0, spdlog::source_loc{}, std::move(text)});
+}
+
+void Drain() { writer().Drain(); }
+void Shutdown() { writer().Shutdown(); }
+void Start() { writer().Start(); }
+void SetQueueLines(size_t lines) { writer().SetBound(lines); }
+uint64_t DroppedLines() { return writer().Dropped(); }
+
+namespace {
+
+constexpr int kFatalSignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL};
+constexpr unsigned kCrashDrainSeconds = 5;
+struct sigaction previousAction[NSIG];
+
+void onFatalSignal(int sig, siginfo_t* info, void*) {
+  // Formatting allocates: a crash inside the allocator could hang the drain,
+  // and a hung process is worse than a lost line.
+  alarm(kCrashDrainSeconds);
+  writer().TryDrain();
+  alarm(0);
+  // The action from before (the default, or a sanitizer's report) ends the
+  // process. A fault comes back by itself when the instruction runs again,
+  // with its own details; a sent signal is sent again, and stays blocked
+  // until this handler returns.
+  sigaction(sig, &previousAction[sig], nullptr);
+  if (info == nullptr || info->si_code <= 0) raise(sig);
+}
+
+}  // namespace
+
+void InstallCrashDrain() {
+  writer();
+  // Once only: a second time would take this handler for the one before it.
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (int sig : kFatalSignals) {
+      struct sigaction sa {};
+      sa.sa_sigaction = onFatalSignal;
+      sa.sa_flags = SA_SIGINFO;
+      sigemptyset(&sa.sa_mask);
+      sigaction(sig, &sa, &previousAction[sig]);
+    }
+  });
 }
 
 }  // namespace Log

@@ -3,9 +3,15 @@
 //   time|LEVEL|file:function:line|thread|message
 // on standard error and, once AddRotateHook has run, in daily files per level.
 // A second, plain "default" logger writes key=value lines to standard error only.
+//
+// A log call formats its message and takes the time, level, caller and thread
+// where it is made, then hands the line to one writer thread through a bounded
+// queue: the caller (which may hold the game lock) never waits for a file or
+// the console, and never blocks. Lines of one thread keep their order.
 #include <fmt/printf.h>
 #include <spdlog/spdlog.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -35,6 +41,32 @@ std::string Capped(std::string message);
 
 // Detaches the file hooks again (tests).
 void RemoveRotateHooks();
+
+// Writes `text` to standard output as it is (it carries its own line ends),
+// in order with the other lines handed to the writer.
+void Stdout(std::string text);
+
+// Writes every line handed over before the call and flushes the files, on
+// the calling thread. For stop paths and tests: it waits for the disk, so
+// never call it under the game lock.
+void Drain();
+
+// Drains and ends the writer thread. Lines handed over later wait in the queue
+// for the next Drain or Start.
+void Shutdown();
+// Starts the writer thread again after Shutdown (tests).
+void Start();
+
+// Lines the queue holds before debug, info and standard-output lines are
+// dropped (VANTOR_LOG_QUEUE_LINES). Warnings and errors are always queued.
+void SetQueueLines(size_t lines);
+// Lines dropped so far because the queue was full.
+uint64_t DroppedLines();
+
+// On SIGSEGV, SIGABRT, SIGBUS, SIGFPE and SIGILL writes what the queue holds,
+// if its locks are free at that moment, then lets the signal take the action
+// it had before.
+void InstallCrashDrain();
 
 // printf-style formatting that never throws: a bad format yields the raw text.
 template <typename... Args>

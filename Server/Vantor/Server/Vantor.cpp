@@ -30,9 +30,7 @@ namespace {
 
 // Start-up cannot go on: the threads already running end with the process.
 [[noreturn]] void endStartUp() {
-  Log::logger().flush();
-  std::fflush(stdout);
-  std::fflush(stderr);
+  Log::Shutdown();
   _exit(1);
 }
 

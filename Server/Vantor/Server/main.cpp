@@ -1,7 +1,5 @@
 #include <unistd.h>
 
-#include <cstdio>
-
 #include "Base/Log/Log.h"
 #include "Base/ServerBase.h"
 #include "Module/GameRecord.h"
@@ -10,6 +8,7 @@
 #include "Vantor.h"
 
 int main(int argc, char** argv) {
+  Log::InstallCrashDrain();
   Server::Vantor vantor;
   Base::NewServer(&vantor, argc, argv);
   // The stop hooks have run. The connections, timers and io threads end with
@@ -21,8 +20,6 @@ int main(int argc, char** argv) {
   Module::record::FlushGameRecords(std::chrono::seconds(2));
   // Room rows are worth a short wait, not a stop that hangs on a dead database.
   Module::FlushRoomTable(std::chrono::seconds(2));
-  Log::logger().flush();
-  std::fflush(stdout);
-  std::fflush(stderr);
+  Log::Shutdown();
   _exit(0);
 }

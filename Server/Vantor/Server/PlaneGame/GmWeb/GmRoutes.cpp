@@ -109,8 +109,7 @@ std::string generateRtcToken(uint32_t uid, const std::string& channel, uint16_t 
   if (!token.empty()) {
     const std::string lines =
         Log::Sprintf("uid is %u\nChannelName is %s\nRole is %d\n", uid, channel, static_cast<int>(tokenRole));
-    std::fputs(lines.c_str(), stdout);
-    std::fflush(stdout);
+    Log::Stdout(lines.c_str());
   }
   return token;
 }
@@ -207,8 +206,7 @@ bool Create(int64_t port) {
 void InitSw() {
   handle("/fetch_rtc_token", rtcTokenHandler);
   const std::string line = Log::Sprintf("Starting server at port %d\n", servingPort.load());
-  std::fputs(line.c_str(), stdout);
-  std::fflush(stdout);
+  Log::Stdout(line);
 }
 
 uint16_t RememberedRole() {

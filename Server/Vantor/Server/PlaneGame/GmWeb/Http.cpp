@@ -86,8 +86,7 @@ void accessLog(int status, std::chrono::steady_clock::duration took, const std::
   double us = std::chrono::duration<double, std::micro>(took).count();
   std::string line =
       fmt::format("[HTTP] {} | {} | {:>10.3f}µs | {:>15} | {:<7} \"{}\"\n", when, status, us, client, method, path);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  Log::Stdout(std::move(line));
 }
 
 // ---------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <map>
 #include <random>
 
+#include "Base/Log/Log.h"
 #include "Base/Settings.h"
 
 namespace GmWeb {
@@ -115,8 +116,7 @@ std::string IssueToken(const std::string& channel, uint32_t uid, uint32_t role, 
                              static_cast<uint32_t>(std::time(nullptr)), salt);
   if (!r.error.empty()) {
     const std::string line = "RTC token not built: " + r.error + "\n";
-    std::fputs(line.c_str(), stdout);
-    std::fflush(stdout);
+    Log::Stdout(line.c_str());
   }
   return r.token;
 }

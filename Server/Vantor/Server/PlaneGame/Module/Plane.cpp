@@ -80,10 +80,7 @@ void HandOff(const RoomPtr& room, uint32_t seat) {
 
 void Refuse(const GamePlayer& p, const char* text) { GmWeb::BroadErrorMsg(text, ConnOf(p)); }
 
-void Progress(const std::string& line) {
-  std::fputs(line.c_str(), stdout);
-  std::fputc('\n', stdout);
-}
+void Progress(const std::string& line) { Log::Stdout(line.c_str() + std::string("\n")); }
 
 }  // namespace turn
 

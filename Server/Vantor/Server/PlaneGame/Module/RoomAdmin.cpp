@@ -93,11 +93,7 @@ class Busy {
   std::unordered_set<std::string> seated_;
 };
 
-void printLine(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
+void printLine(const std::string& line) { Log::Stdout(line + "\n"); }
 
 }  // namespace
 

@@ -329,9 +329,7 @@ void OpenRoomTable(const EngineOptions& options) {
   PostRoomTable([options](Engine& engine) {
     std::string err = engine.Open(options);
     if (err.empty()) return;
-    std::string line = "连接数据库失败 " + err + "\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    Log::Stdout("连接数据库失败 " + err + "\n");
   });
 }
 

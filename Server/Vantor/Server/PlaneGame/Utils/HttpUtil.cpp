@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iostream>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -217,12 +216,7 @@ std::string showBytes(const std::string& body) {
   return out + "]";
 }
 
-// Standard output is shared by all threads; write each block in one piece.
-void printOut(const std::string& text) {
-  static std::mutex mu;
-  std::lock_guard lock(mu);
-  std::cout << text << std::flush;
-}
+void printOut(const std::string& text) { Log::Stdout(text); }
 
 // ---- journal ----------------------------------------------------------------------
 
