@@ -128,6 +128,13 @@ int ServerProcess::boundWebPort(int maxMs) const {
   return 0;
 }
 
+int ServerProcess::gmPort() const {
+  static const std::regex listening(R"(GMWeb server listening on \S+:(\d+)\n)");
+  std::smatch m;
+  const std::string err = stderrText();
+  return std::regex_search(err, m, listening) ? std::stoi(m[1]) : 0;
+}
+
 int ServerProcess::stop(int sig) {
   if (pid_ <= 0) return -1;
   kill(pid_, sig);

@@ -31,6 +31,8 @@ class ServerProcess {
   // The port the server bound, read from its log (0 before start() has seen
   // it, i.e. always with waitReady false).
   int webPort() const { return webPort_; }
+  // The operator listener's port, read from the log (0 when not logged).
+  int gmPort() const;
   const std::string& binDir() const { return binDir_; }
   std::string stderrText() const;
   std::string stdoutText() const;

@@ -16,6 +16,7 @@
 #include "MessageID.pb.h"
 #include "Module/Game.h"
 #include "Module/Turn.h"
+#include "Utils/Metrics.h"
 
 namespace Module {
 
@@ -88,6 +89,7 @@ void ExpireTurn(const RoomPtr& room, const PlayerPtr& p, int type, const std::st
   // 0): that keeps the game going. A player whose planes are all home, or
   // who no longer sits in the room, is never pulled back into the turn order.
   if (p->Status == StArrived || !IsSeatedIn(*room, *p)) return;
+  Metrics::TurnTimeout();
   p->Status = StTrustee;
   KvMessage::TrusteeshipRsp rsp;
   rsp.set_trust(true);
@@ -96,6 +98,7 @@ void ExpireTurn(const RoomPtr& room, const PlayerPtr& p, int type, const std::st
   StopCountdown(room);
   if (room->GameEnd == 1) {
     Progress(Log::Sprintf("自动摇筛子 %d", kTurnSecondsShown));
+    if (type >= 1 && type <= 3) Metrics::AutoPlay();
     switch (type) {
       case 1:
         ThrowTheDice2(p->Uid);

@@ -14,6 +14,7 @@
 #include "Module/Draw.h"
 #include "Module/Game.h"
 #include "Module/Turn.h"
+#include "Utils/Metrics.h"
 
 namespace Module {
 
@@ -81,6 +82,7 @@ void HandOff(const RoomPtr& room, uint32_t seat) {
     // end of the game) replaced or stopped the turn's timer.
     if (!turnTimer || room->ticker != turnTimer || turnTimer->stopped) return;
     if (next->Status != StTrustee || !TurnAllows(*room, *next, TurnStep::Throw)) return;
+    Metrics::AutoPlay();
     ThrowTheDice2(next->Uid);
   });
 }
@@ -222,6 +224,7 @@ void RunAutomatic(const RoomPtr& room, const PlayerPtr& p, bool takeOff, const s
     if (!choiceTimer || room->ticker != choiceTimer || choiceTimer->stopped) return;
     if (!onlyChoice && p->Status != StTrustee) return;
     if (!TurnAllows(*room, *p, TurnStep::Choose)) return;
+    Metrics::AutoPlay();
     step(p->Uid, planeId);
   });
 }

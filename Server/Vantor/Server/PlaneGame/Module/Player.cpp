@@ -11,6 +11,7 @@
 #include "Module/Escrow.h"
 #include "Module/Game.h"
 #include "Utils/HttpUtil.h"
+#include "Utils/Metrics.h"
 
 namespace Module {
 
@@ -146,6 +147,7 @@ void StartGame(const RoomPtr& room) {
   }
   LOG_INFO("广播开始游戏");
   room->GameEnd = 1;
+  Metrics::GameStarted(room->Mode);
   StopCountdown(room);
   if (auto first = FirstSeat(*room)) broadInfoSz(first);
 }

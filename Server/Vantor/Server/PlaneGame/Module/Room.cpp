@@ -12,6 +12,7 @@
 #include "Module/Escrow.h"
 #include "Module/Game.h"
 #include "Utils/HttpUtil.h"
+#include "Utils/Metrics.h"
 
 namespace Module {
 
@@ -102,6 +103,7 @@ void Forget(const PlayerPtr& p) {
 
 void DissolveRoom(RoomPtr room, const PlayerPtr& leaver) {
   if (!room || room->Status != 2) return;
+  Metrics::GameDissolved(room->Mode);
   GmWeb::BroadInfoRoom(room, KvMessage::Dissolve_The_Game_Rsp, std::string());
   LOG_INFO("通知解散房间");
   StopCountdown(room);
