@@ -158,7 +158,7 @@ TEST(Metrics, CountersFollowAShortGameAndTheParserReadsThePage) {
   json samples;
   WsClient::Tally received;
   testing_support::HttpReply page;
-  for (int poll = 0; poll < 400; ++poll) {
+  for (int poll = 0; poll < 100; ++poll) {
     const WsClient::Tally before = sum(cs, false);
     page = HttpCall(gm, "GET", "/metrics");
     ASSERT_EQ(page.status, 200) << page.body;
@@ -169,7 +169,7 @@ TEST(Metrics, CountersFollowAShortGameAndTheParserReadsThePage) {
         framesById(samples, "vantor_frames_out_total") == received.frames &&
         value(samples, "vantor_wallet_calls_total", {{"outcome", "ok"}}) == 3)
       break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 
   EXPECT_EQ(page.headers["Content-Type"], "text/plain; version=0.0.4");

@@ -130,13 +130,20 @@ TEST_F(MetricsText, DroppedLogLinesAreShownOnlyWithASource) {
 }
 
 TEST_F(MetricsText, WalletCallsAreCountedByOutcome) {
-  Metrics::WalletCall(Utils::WalletOutcome::Done);
-  Metrics::WalletCall(Utils::WalletOutcome::Done);
-  Metrics::WalletCall(Utils::WalletOutcome::Unknown);
+  struct Case {
+    Utils::WalletOutcome outcome;
+    const char* label;
+    int calls;
+  } cases[] = {{Utils::WalletOutcome::Done, "ok", 3},
+               {Utils::WalletOutcome::Failed, "failed", 1},
+               {Utils::WalletOutcome::Unknown, "unknown", 2}};
+  for (const auto& c : cases)
+    for (int i = 0; i < c.calls; ++i) Metrics::WalletCall(c.outcome);
   const std::string page = render();
-  EXPECT_EQ(valueOf(page, R"(vantor_wallet_calls_total{outcome="ok"})"), "2");
-  EXPECT_EQ(valueOf(page, R"(vantor_wallet_calls_total{outcome="failed"})"), "0");
-  EXPECT_EQ(valueOf(page, R"(vantor_wallet_calls_total{outcome="unknown"})"), "1");
+  for (const auto& c : cases)
+    EXPECT_EQ(valueOf(page, std::string("vantor_wallet_calls_total{outcome=\"") + c.label + "\"}"),
+              std::to_string(c.calls))
+        << c.label;
 }
 
 // ---- what the game counts -------------------------------------------------------
@@ -157,6 +164,7 @@ TEST_F(GameMetrics, EachGameEventCountsOnceUnderItsRoomsMode) {
   locked([&] {
     startGame(2, testing_support::ConstantDice(3));
     room->GameEnd = 0;
+    room->Homeowner = 1000;  // keeps its seat, and so its room, after the end
     Module::StartGame(room);
     // A second settlement of the same game pays nothing and is no second end.
     Module::endGame(uidOf(0));
