@@ -8,6 +8,7 @@
 #include <optional>
 #include <sstream>
 
+#include "Base/Settings.h"
 #include "GmWeb/MetricsPage.h"
 #include "Module/Game.h"
 #include "PlayFixture.h"
@@ -187,19 +188,36 @@ TEST_F(GameMetrics, EachGameEventCountsOnceUnderItsRoomsMode) {
 
 // An idle turn: the countdown runs out (one timeout), the server throws for
 // the new trustee and, a game second later, moves its only plane on the
-// board (two steps played for it). The next player's turn has not run out
-// when the clock is stopped.
+// board (two steps played for it). A player already home is left alone when
+// its countdown runs out: no timeout, nothing played.
 TEST_F(GameMetrics, ATimedOutTurnCountsOnceAndEachStepPlayedForTheTrustee) {
-  locked([&] {
-    startGame(2, testing_support::ConstantDice(3));
-    place(players[0], 0, 5);
-    Module::broadInfoSz(players[0]);
-  });
-  waitOnGameClock(17);
-  ASSERT_EQ(sent<KvMessage::MoveRsp>(1, KvMessage::Move_Rsp).size(), 1u);
-  const std::string page = render();
-  EXPECT_EQ(valueOf(page, "vantor_turn_timeouts_total"), "1");
-  EXPECT_EQ(valueOf(page, "vantor_auto_plays_total"), "2");
+  // A game second of 10 ms: the next player's turn, which starts with the
+  // move, is still far from running out when the move is seen.
+  Base::Settings s = Base::settings();
+  s.second = std::chrono::milliseconds(10);
+  Base::SetSettings(s);
+  struct Case {
+    uint32_t status;
+    const char *timeouts, *autoPlays;
+  } cases[] = {{Module::StPlaying, "1", "2"}, {Module::StArrived, "0", "0"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    Metrics::Reset();
+    locked([&] {
+      Module::ResetWorld();
+      startGame(2, testing_support::ConstantDice(3));
+      place(players[0], 0, 5);
+      Module::broadInfoSz(players[0]);
+      players[0]->Status = c.status;
+    });
+    if (c.status == Module::StPlaying)
+      ASSERT_TRUE(runUntil([&] { return !sent<KvMessage::MoveRsp>(1, KvMessage::Move_Rsp).empty(); }));
+    else
+      waitOnGameClock(15);  // past the eleventh tick
+    const std::string page = render();
+    EXPECT_EQ(valueOf(page, "vantor_turn_timeouts_total"), c.timeouts);
+    EXPECT_EQ(valueOf(page, "vantor_auto_plays_total"), c.autoPlays);
+  }
 }
 
 TEST_F(GameMetrics, RoomsInUseAreCountedByModeAndState) {
