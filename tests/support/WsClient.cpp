@@ -29,7 +29,7 @@ WsClient::WsClient(int port) : ws_(io_), work_(net::make_work_guard(io_)) {
 }
 
 WsClient::~WsClient() {
-  if (beating_.exchange(false) && beater_.joinable()) beater_.join();
+  stopHeartbeat();
   drop();
   work_.reset();
   if (reader_.joinable()) reader_.join();
@@ -59,8 +59,10 @@ void WsClient::readLoop() {
       f.id = static_cast<uint16_t>((b(4) << 8) | b(5));
       f.body = raw.substr(6);
     }
+    std::lock_guard<std::mutex> lk(mu_);
+    ++received_.frames[f.id];
+    received_.bytes += raw.size();
     if (!(beating_ && f.id == 64)) {
-      std::lock_guard<std::mutex> lk(mu_);
       inbox_.push_back(std::move(f));
       cv_.notify_all();
     }
@@ -78,6 +80,23 @@ void WsClient::send(uint16_t id, const std::string& body) {
   frame[4] = static_cast<char>(id >> 8);
   frame[5] = static_cast<char>(id);
   sendRaw(frame + body);
+  std::lock_guard<std::mutex> lk(mu_);
+  ++sent_.frames[id];
+  sent_.bytes += frame.size() + body.size();
+}
+
+void WsClient::stopHeartbeat() {
+  if (beating_.exchange(false) && beater_.joinable()) beater_.join();
+}
+
+WsClient::Tally WsClient::sent() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return sent_;
+}
+
+WsClient::Tally WsClient::received() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return received_;
 }
 
 void WsClient::autoHeartbeat(int ms) {

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -68,6 +69,17 @@ class WsClient {
   // Sends a heartbeat every `ms` like a real client, and keeps the answers out
   // of the inbox.
   void autoHeartbeat(int ms);
+  // Stops those heartbeats; none is sent after it returns.
+  void stopHeartbeat();
+
+  // Frames sent with send() and frames received, each by id and in bytes.
+  struct Tally {
+    std::map<uint16_t, uint64_t> frames;
+    uint64_t bytes = 0;
+    bool operator==(const Tally&) const = default;
+  };
+  Tally sent();
+  Tally received();
 
  private:
   void readLoop();
@@ -87,6 +99,7 @@ class WsClient {
   std::condition_variable cv_;
   std::deque<Frame> inbox_;
   bool closed_ = false;
+  Tally sent_, received_;  // under mu_
 };
 
 }  // namespace testing_support

@@ -23,6 +23,7 @@
 #include "Scheme/SchemeMgr.h"
 #include "Utils/CsvReaderUtil.h"
 #include "Utils/HttpUtil.h"
+#include "Utils/Metrics.h"
 
 namespace Server {
 
@@ -38,6 +39,8 @@ namespace {
 
 void Vantor::LogicStart() {
   const auto& conf = Base::Server->Config;
+
+  Metrics::SetDroppedLinesSource([] { return Log::DroppedLines(); });
 
   LOG_INFO("创建schemeMgr");
   if (std::string err = scheme::Create(); !err.empty()) {

@@ -5,6 +5,7 @@
 #include "Base/Log/Log.h"
 #include "Message.pb.h"
 #include "MessageID.pb.h"
+#include "Utils/Metrics.h"
 
 namespace GmWeb {
 
@@ -35,6 +36,7 @@ void sendData(const ConnPtr& conn, int16_t id, const std::string& body) {
   try {
     std::string frame = packageData2(id, body, static_cast<int64_t>(body.size()));
     if (!conn) return;
+    Metrics::FrameOut(static_cast<uint16_t>(id), frame.size());
     conn->Write(std::move(frame));
   } catch (const std::exception&) {
     LOG_INFO("发送失败说明玩家断开连接不用管，进行局部异常捕获");
@@ -98,6 +100,7 @@ std::unordered_map<int16_t, Handler>& CmdExector() {
 }
 
 bool Dispatch(const ConnPtr& conn, std::string_view message) {
+  Metrics::FrameHandling handling(message);
   if (message.size() < 6) {
     STD_INFO("帧长度不足6字节，已忽略 len=%d", message.size());
     return true;
@@ -111,7 +114,7 @@ bool Dispatch(const ConnPtr& conn, std::string_view message) {
     return true;
   }
   try {
-    std::lock_guard<std::mutex> lk(Module::GameMutex());
+    Metrics::GameLockHold lk(Module::GameMutex());
     // The server is stopping: the games are settled or refunded already.
     if (Module::Stopping()) return true;
     it->second(conn, u.body);

@@ -12,6 +12,7 @@
 #include "GmWeb/Health.h"
 #include "GmWeb/Http.h"
 #include "GmWeb/JsonFields.h"
+#include "GmWeb/MetricsPage.h"
 #include "GmWeb/Token.h"
 
 namespace GmWeb {
@@ -193,6 +194,7 @@ bool Create(int64_t port) {
   handle("/gmApi/cmd", GmCmd);
   handle("/healthz", Healthz);
   handle("/readyz", Readyz);
+  handle("/metrics", MetricsPage);
   LOG_INFO("Starting GMWeb server at port:%d", port);
   if (port < 0 || port > 65535) {
     LOG_ERROR("GMWeb server listen failed: no port %d", port);

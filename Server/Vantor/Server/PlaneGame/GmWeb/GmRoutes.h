@@ -11,7 +11,7 @@ namespace GmWeb {
 
 using Response = boost::beast::http::response<boost::beast::http::string_body>;
 
-// Registers /gmApi/cmd, /healthz and /readyz and opens the operator listener on `port` of every
+// Registers /gmApi/cmd, /healthz, /readyz and /metrics and opens the operator listener on `port` of every
 // address (of VANTOR_GM_HOST when set; 0: a port the system chooses). False
 // when it cannot listen; the reason is logged.
 bool Create(int64_t port);

@@ -27,16 +27,6 @@ Response jsonReply(bool ok, const nlohmann::ordered_json& j, unsigned version) {
   return res;
 }
 
-// The operator routes answer a method they do not serve with 405.
-bool notGet(const Request& req, Response& out) {
-  if (req.method() == http::verb::get) return false;
-  out = Response{http::status::method_not_allowed, req.version()};
-  out.set(http::field::allow, "GET");
-  out.set(http::field::content_type, "text/plain; charset=utf-8");
-  out.body() = "Invalid request method";
-  return true;
-}
-
 const char* outcomeName(Module::Engine::Outcome o) {
   switch (o) {
     case Module::Engine::Outcome::Ok:
@@ -49,6 +39,15 @@ const char* outcomeName(Module::Engine::Outcome o) {
 }
 
 }  // namespace
+
+bool NotGet(const Request& req, Response& out) {
+  if (req.method() == http::verb::get) return false;
+  out = Response{http::status::method_not_allowed, req.version()};
+  out.set(http::field::allow, "GET");
+  out.set(http::field::content_type, "text/plain; charset=utf-8");
+  out.body() = "Invalid request method";
+  return true;
+}
 
 void MarkTablesLoaded() { tablesLoaded = true; }
 void MarkAccepting() { accepting = true; }
@@ -94,7 +93,7 @@ Response ReadyReply(const ReadyState& s, unsigned version) {
 
 Response Healthz(const Request& req) {
   Response res;
-  if (notGet(req, res)) return res;
+  if (NotGet(req, res)) return res;
   const bool loaded = tablesLoaded.load();
   nlohmann::ordered_json j;
   j["status"] = loaded ? "up" : "starting";
@@ -104,7 +103,7 @@ Response Healthz(const Request& req) {
 
 Response Readyz(const Request& req) {
   Response res;
-  if (notGet(req, res)) return res;
+  if (NotGet(req, res)) return res;
   return ReadyReply(CurrentReadyState(), req.version());
 }
 

@@ -41,6 +41,10 @@ struct ReadyState {
 ReadyState CurrentReadyState();
 Response ReadyReply(const ReadyState& s, unsigned version);
 
+// The operator routes answer a method they do not serve with 405 and
+// Allow: GET; true when `out` is that answer.
+bool NotGet(const Request& req, Response& out);
+
 // GET only; any other method gets 405 with Allow: GET.
 Response Healthz(const Request& req);
 Response Readyz(const Request& req);

@@ -17,6 +17,7 @@
 #include "Module/Game.h"
 #include "Module/GameRecord.h"
 #include "Module/Turn.h"
+#include "Utils/Metrics.h"
 
 namespace Module {
 
@@ -89,6 +90,7 @@ void ExpireTurn(const RoomPtr& room, const PlayerPtr& p, int type, const std::st
   // 0): that keeps the game going. A player whose planes are all home, or
   // who no longer sits in the room, is never pulled back into the turn order.
   if (p->Status == StArrived || !IsSeatedIn(*room, *p)) return;
+  Metrics::TurnTimeout();
   p->Status = StTrustee;
   record::Trustee(*room, *p, true, true);
   KvMessage::TrusteeshipRsp rsp;
@@ -98,6 +100,7 @@ void ExpireTurn(const RoomPtr& room, const PlayerPtr& p, int type, const std::st
   StopCountdown(room);
   if (room->GameEnd == 1) {
     Progress(Log::Sprintf("自动摇筛子 %d", kTurnSecondsShown));
+    if (type >= 1 && type <= 3) Metrics::AutoPlay();
     switch (type) {
       case 1:
         ThrowTheDice2(p->Uid);

@@ -16,6 +16,7 @@
 #include "Module/Game.h"
 #include "Module/GameRecord.h"
 #include "Module/Turn.h"
+#include "Utils/Metrics.h"
 
 namespace Module {
 
@@ -74,6 +75,7 @@ void HandOff(const RoomPtr& room, uint32_t seat) {
     // end of the game) replaced or stopped the turn's timer.
     if (!turnTimer || room->ticker != turnTimer || turnTimer->stopped) return;
     if (next->Status != StTrustee || !TurnAllows(*room, *next, TurnStep::Throw)) return;
+    Metrics::AutoPlay();
     ThrowTheDice2(next->Uid);
   });
 }
@@ -183,6 +185,7 @@ void RunAutomatic(const RoomPtr& room, const PlayerPtr& p, bool takeOff, const s
     if (!choiceTimer || room->ticker != choiceTimer || choiceTimer->stopped) return;
     if (!onlyChoice && p->Status != StTrustee) return;
     if (!TurnAllows(*room, *p, TurnStep::Choose)) return;
+    Metrics::AutoPlay();
     step(p->Uid, planeId);
   });
 }

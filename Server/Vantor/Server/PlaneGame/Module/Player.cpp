@@ -12,6 +12,7 @@
 #include "Module/Game.h"
 #include "Module/GameRecord.h"
 #include "Utils/HttpUtil.h"
+#include "Utils/Metrics.h"
 
 namespace Module {
 
@@ -137,6 +138,7 @@ void StartGame(const RoomPtr& room) {
   LOG_INFO("广播开始游戏");
   room->GameEnd = 1;
   record::Begin(*room);
+  Metrics::GameStarted(room->Mode);
   StopCountdown(room);
   if (auto first = FirstSeat(*room)) broadInfoSz(first);
 }

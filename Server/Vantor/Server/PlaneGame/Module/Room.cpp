@@ -13,6 +13,7 @@
 #include "Module/Game.h"
 #include "Module/GameRecord.h"
 #include "Utils/HttpUtil.h"
+#include "Utils/Metrics.h"
 
 namespace Module {
 
@@ -103,6 +104,7 @@ void Forget(const PlayerPtr& p) {
 
 void DissolveRoom(RoomPtr room, const PlayerPtr& leaver, const char* reason) {
   if (!room || room->Status != 2) return;
+  Metrics::GameDissolved(room->Mode);
   GmWeb::BroadInfoRoom(room, KvMessage::Dissolve_The_Game_Rsp, std::string());
   LOG_INFO("通知解散房间");
   StopCountdown(room);

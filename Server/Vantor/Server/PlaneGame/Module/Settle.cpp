@@ -17,6 +17,7 @@
 #include "Module/GameRecord.h"
 #include "Module/RoomTable.h"
 #include "Utils/HttpUtil.h"
+#include "Utils/Metrics.h"
 
 namespace Module {
 
@@ -166,6 +167,7 @@ void endGame(const std::string& uid) {
   // Settled once: a second call for the same game must not pay the pot again.
   if (room->GameEnd != 1) return;
   room->GameEnd = 2;
+  Metrics::GameFinished(room->Mode);
   StopCountdown(room);
 
   const auto ranked = static_cast<uint32_t>(room->RankPlayers.size());

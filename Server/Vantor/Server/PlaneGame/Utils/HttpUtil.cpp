@@ -21,6 +21,7 @@
 
 #include "Base/Log/Log.h"
 #include "Base/Settings.h"
+#include "Utils/Metrics.h"
 #include "Utils/WalletOutbox.h"
 
 namespace Utils {
@@ -303,6 +304,7 @@ int sendWallet(WalletCall& call, const std::string& secret, bool syncOutcome) {
       LOG_ERROR("wallet call %d: outcome unknown (%s), not resent; not listed (%s): %s %s", call.id, res.reason, err,
                 call.url, call.body);
   }
+  Metrics::WalletCall(res.outcome);
   if (std::string err = outbox().MarkOutcome(call, res.outcome, res.reason, listed, syncOutcome, path); !err.empty())
     LOG_ERROR("wallet outbox: %s; outcome of call %d not recorded", err, call.id);
   return res.outcome == WalletOutcome::Done ? kOk : kFail;
