@@ -40,7 +40,7 @@ namespace {
 void Vantor::LogicStart() {
   const auto& conf = Base::Server->Config;
 
-  Utils::Metrics::SetDroppedLinesSource([] { return Log::DroppedLines(); });
+  ::Metrics::SetDroppedLinesSource([] { return Log::DroppedLines(); });
 
   LOG_INFO("创建schemeMgr");
   if (std::string err = scheme::Create(); !err.empty()) {
