@@ -13,6 +13,7 @@
 #include "MessageID.pb.h"
 #include "Module/Draw.h"
 #include "Module/Game.h"
+#include "Module/ShortText.h"
 #include "Module/Turn.h"
 
 namespace Module {
@@ -375,7 +376,7 @@ void ThrowTheDice2(const std::string& uid) {
   }
   rsp.set_automove(autoMove);
   FillPlayers(*room, rsp.mutable_players());
-  LOG_INFO("发送骰子数据=======%s", rsp.ShortDebugString());
+  LOG_INFO("发送骰子数据=======%s", ShortText(rsp));
   (void)getPlayerBySeatId(rsp.nextturn(), room);  // the next player is looked up on every throw
   const std::string body = rsp.SerializeAsString();
   GmWeb::BroadInfo(room, KvMessage::Throw_The_Dice_Rsp, body);
@@ -489,7 +490,7 @@ void StartFly2(const std::string& uid, const std::string& planeId) {
   rsp.set_playernum(SeatedCount(*room));
   rsp.set_nextturn(p->SeatId);
   FillPlayers(*room, rsp.mutable_players());
-  LOG_INFO("发送起飞数据%s", rsp.ShortDebugString());
+  LOG_INFO("发送起飞数据%s", ShortText(rsp));
   GmWeb::BroadInfo(room, KvMessage::Start_Plane_Rsp, rsp.SerializeAsString());
   HandOff(room, p->SeatId);
 }
@@ -602,7 +603,7 @@ void Move2(const std::string& uid, const std::string& planeId) {
   rsp.set_seatid(self);
   if (next) rsp.set_nextturn(*next);
   FillPlayers(*room, rsp.mutable_players());
-  LOG_INFO("发送移动结果数据%s", rsp.ShortDebugString());
+  LOG_INFO("发送移动结果数据%s", ShortText(rsp));
   GmWeb::BroadInfo(room, KvMessage::Move_Rsp, rsp.SerializeAsString());
 
   if (room->GameEnd != 1) return;
