@@ -2,6 +2,8 @@
 // order. Every request is checked against what the room's turn waits for
 // before anything changes, so a refused request leaves the game, and its
 // running countdown, exactly as they were.
+#include <google/protobuf/arena.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <optional>
@@ -197,6 +199,28 @@ void OpenEmptyRound(GamePlayer& p) {
   p.NumberOfRounds.push_back(std::move(round));
 }
 
+// A step's reply, with the players and planes nested in it, built in one block
+// on the stack instead of some forty small heap allocations per step.
+class StepReply {
+ public:
+  StepReply() : arena_(Options(block_)) {}
+  template <typename M>
+  M& New() {
+    return *google::protobuf::Arena::CreateMessage<M>(&arena_);
+  }
+
+ private:
+  template <size_t N>
+  static google::protobuf::ArenaOptions Options(char (&block)[N]) {
+    google::protobuf::ArenaOptions o;
+    o.initial_block = block;
+    o.initial_block_size = N;
+    return o;
+  }
+  alignas(16) char block_[8192];
+  google::protobuf::Arena arena_;
+};
+
 uint32_t SeatedCount(const GameRoom& room) {
   uint32_t n = 0;
   for (const auto& [_, q] : room.Players)
@@ -354,7 +378,8 @@ void ThrowTheDice2(const std::string& uid) {
     }
   }
 
-  KvMessage::ThrowTheDiceRsp rsp;
+  StepReply reply;
+  auto& rsp = reply.New<KvMessage::ThrowTheDiceRsp>();
   rsp.set_result(0);
   rsp.set_seatid(p->SeatId);
   rsp.set_point(point);
@@ -484,7 +509,8 @@ void StartFly2(const std::string& uid, const std::string& planeId) {
   plane.IsFly = 1;
   plane.CurPosIndex = 0;
 
-  KvMessage::PlaneStartRsp rsp;
+  StepReply reply;
+  auto& rsp = reply.New<KvMessage::PlaneStartRsp>();
   rsp.set_seatid(p->SeatId);
   rsp.set_planeid(planeId);
   rsp.set_playernum(SeatedCount(*room));
@@ -533,7 +559,8 @@ void Move2(const std::string& uid, const std::string& planeId) {
   plane.CurPosIndex += point;
   LOG_INFO("update plane rand%s %d %d", plane.Id, plane.CurPosIndex, plane.IsFly);
 
-  KvMessage::MoveRsp rsp;
+  StepReply reply;
+  auto& rsp = reply.New<KvMessage::MoveRsp>();
   std::optional<uint32_t> next;
   const uint32_t self = p->SeatId;
   auto nextAfterMover = [&]() -> std::optional<uint32_t> {

@@ -15,7 +15,7 @@ namespace {
 // trims it.
 class Line {
  public:
-  Line() { out_.reserve(512); }
+  Line() { out_.reserve(1024); }  // four players with four planes each: about 800 characters
 
   void Num(const char* name, uint32_t v) {
     out_ += name;
