@@ -303,6 +303,8 @@ class Table {
   // Watchdog pass: gives up players that made no progress for too long.
   void check(Clock::time_point now);
   bool idle() const;
+  // Games of this table under way: the start answered and no result yet.
+  int playing() const;
   void shutdown();
 
  private:
@@ -347,8 +349,12 @@ class Table {
   int opened_ = 0;
   int joined_ = 0;
   bool running_ = false;  // created mode: a game is being set up or played
-  int gamesBegun_ = 0;    // created mode; matched mode counts per slot
-  std::vector<int> slotGames_;
+  // Games whose start was ordered, and attempts at one (a failed connection
+  // starts over); created mode counts per table, matched mode per slot.
+  int gamesBegun_ = 0;
+  int attempts_ = 0;
+  std::vector<int> slotGames_, slotAttempts_;
+  bool quotaReached(int games, int& attempts) const;
   Clock::time_point since_{};
   Clock::time_point startOrderSent_{};
   net::steady_timer retry_;
@@ -376,6 +382,11 @@ class Bench {
 
  private:
   void rampStep();
+  uint64_t inFlight() const {
+    uint64_t n = 0;
+    for (const auto& t : tables_) n += static_cast<uint64_t>(t->playing());
+    return n;
+  }
   void onTick();
   void onDeadline();
   void finish();
@@ -455,7 +466,19 @@ void Client::fail() {
 // ---- Table -----------------------------------------------------------------------
 
 Table::Table(Bench& bench, int players)
-    : bench_(bench), seats_(static_cast<size_t>(players)), slotGames_(static_cast<size_t>(players)), retry_(bench.io) {}
+    : bench_(bench),
+      seats_(static_cast<size_t>(players)),
+      slotGames_(static_cast<size_t>(players)),
+      slotAttempts_(static_cast<size_t>(players)),
+      retry_(bench.io) {}
+
+// With a number of games per table, attempts are bounded too: a server that
+// refuses every connection does not keep a table retrying to the end.
+bool Table::quotaReached(int games, int& attempts) const {
+  const int limit = bench_.opts.games;
+  if (limit <= 0) return false;
+  return games >= limit || attempts++ >= limit * 10 + 10;
+}
 
 bool Table::matched() const { return bench_.opts.matched; }
 
@@ -482,8 +505,7 @@ void Table::newPlayer(int i) {
   Seat& s = seats_[static_cast<size_t>(i)];
   if (s.client) s.client->close();
   s = Seat{};
-  const int limit = bench_.opts.games;
-  if (matched() && limit > 0 && slotGames_[static_cast<size_t>(i)]++ >= limit) return;
+  if (matched() && quotaReached(slotGames_[static_cast<size_t>(i)], slotAttempts_[static_cast<size_t>(i)])) return;
   s.uid = bench_.nextUid();
   s.active = true;
   s.hand = bench_.opts.hand && i == 0;
@@ -494,11 +516,10 @@ void Table::newPlayer(int i) {
 
 void Table::begin() {
   if (bench_.stopping) return;
-  if (!matched() && bench_.opts.games > 0 && gamesBegun_ >= bench_.opts.games) {
+  if (!matched() && quotaReached(gamesBegun_, attempts_)) {
     running_ = false;
     return;
   }
-  ++gamesBegun_;
   roomId_ = 0;
   opened_ = joined_ = 0;
   running_ = true;
@@ -567,6 +588,7 @@ void Table::onFrame(int i, uint16_t id, std::string_view body) {
       if (!rsp.ParseFromArray(body.data(), static_cast<int>(body.size())) || rsp.playerid() != s.uid) return;
       s.joined = true;
       if (++joined_ == size()) {
+        ++gamesBegun_;
         startOrderSent_ = now;
         seats_[0].client->send(KvMessage::Room_Start_Game_Req);
       }
@@ -575,6 +597,7 @@ void Table::onFrame(int i, uint16_t id, std::string_view body) {
     case KvMessage::Room_Start_Game_Rsp: {
       if (s.entered) return;
       s.entered = true;
+      if (matched()) ++slotGames_[static_cast<size_t>(i)];
       if (!matched()) st.startOrder.add(now - startOrderSent_);
       s.startOrdered = now;
       // A known connection's room is its player's; the id only matters to watchers.
@@ -811,6 +834,18 @@ void Table::check(Clock::time_point now) {
   if (now - last > bench_.opts.stallLimit) abandon();
 }
 
+int Table::playing() const {
+  if (!matched()) {
+    const bool any =
+        std::any_of(seats_.begin(), seats_.end(), [](const Seat& s) { return s.active && s.trusted && !s.ended; });
+    return running_ && any ? 1 : 0;
+  }
+  // A matched game is counted by its first seat's player.
+  return static_cast<int>(std::count_if(seats_.begin(), seats_.end(), [](const Seat& s) {
+    return s.active && s.trusted && !s.ended && s.gameSeat == 0;
+  }));
+}
+
 bool Table::idle() const {
   if (!matched()) return !running_;
   return std::none_of(seats_.begin(), seats_.end(), [](const Seat& s) { return s.active; });
@@ -877,11 +912,12 @@ void Bench::onTick() {
     const size_t n = finishedBySecond_.size();
     if (n % 5 == 0) {
       const uint64_t before = n > 5 ? finishedBySecond_[n - 6] : 0;
-      std::printf("  t=%zus finished %lu (%.0f games/s over the last 5 s), %lu in flight, %lu connections", n,
-                  static_cast<unsigned long>(stats.finished),
-                  static_cast<double>(finishedBySecond_[n - 1] - before) / 5.0,
-                  static_cast<unsigned long>(stats.started - std::min(stats.started, stats.finished)),
-                  static_cast<unsigned long>(stats.openConnections));
+      std::printf(
+          "  t=%zus finished %lu (%.0f games/s over the last 5 s), %lu in flight, %lu connections "
+          "(%lu failed, %lu dropped)",
+          n, static_cast<unsigned long>(stats.finished), static_cast<double>(finishedBySecond_[n - 1] - before) / 5.0,
+          static_cast<unsigned long>(inFlight()), static_cast<unsigned long>(stats.openConnections),
+          static_cast<unsigned long>(stats.connectFailed), static_cast<unsigned long>(stats.dropped));
       const double cpu = procCpuSeconds(opts.serverPid);
       if (cpu >= 0 && serverCpuLast_ >= 0)
         std::printf(", server %.0f%% CPU, RSS %.1f MiB", 100.0 * (cpu - serverCpuLast_) / secondsSince(lastProgress_),
