@@ -5,6 +5,14 @@
 // room. One io_context on one thread; every loop is bounded in count and
 // time, and the tool stops by itself.
 //
+// With GAME_LOAD_GAMES=n every table plays n games and the run ends when the
+// last one is over (or at <seconds>): the server's CPU is then set against
+// whole games. With GAME_LOAD_HAND=1 the first player of every table plays by
+// hand (it throws as soon as its turn starts and picks a plane when the server
+// asks it to), and the time from each of its requests to the room's answer
+// reaching it is measured, as is the time from the start order to each
+// player hearing it.
+//
 //   game_load <port> <created|matched> <rooms> <players-per-room> <seconds> [server-pid]
 //   game_load sink <port> <seconds>
 //
@@ -18,7 +26,11 @@
 //
 // Environment: GAME_LOAD_BEAT_MS (default 10) is the heartbeat period of every
 // client in wall milliseconds; it must stay well under the server's heartbeat
-// timeout (20 game seconds).
+// timeout (20 game seconds). GAME_LOAD_RAMP_S (default 1): the tables start
+// spread over this many seconds. GAME_LOAD_STALL_S (default 20): a player that
+// hears nothing for this long is given up. GAME_LOAD_DRAIN_S (default 60): how
+// long games in flight may take to finish after the window.
+// The number of connections is bounded by the process's descriptor limit.
 
 // clang-format off
 #include <utility>  // before asio: its awaitable uses std::exchange
@@ -59,16 +71,10 @@ using std::chrono::seconds;
 
 namespace {
 
-constexpr int kMaxConnections = 4000;  // client sockets held at once
-constexpr int kMaxSeconds = 600;
+constexpr int kReservedDescriptors = 32;  // the sink, stdio and the resolver besides the clients
+constexpr int kMaxSeconds = 3600;
 constexpr uint32_t kFee = 100;
 constexpr uint32_t kMoney = 1000000;
-// A player that hears nothing but heartbeat answers for this long is stuck:
-// its game is given up and its slot starts over.
-constexpr auto kStallLimit = seconds(20);
-// After the measured window, games in flight get this long to finish so the
-// wallet calls can be set against whole games.
-constexpr auto kDrainLimit = seconds(60);
 constexpr size_t kMaxQueuedFrames = 64;  // per connection; past it heartbeats are skipped
 
 double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
@@ -136,6 +142,34 @@ struct Options {
   int seconds = 0;
   long serverPid = 0;
   int beatMs = 10;
+  int games = 0;  // games per table (per player slot when matched); 0: as many as the window allows
+  bool hand = false;
+  int rampSeconds = 1;
+  // A player that hears nothing but heartbeat answers for this long is stuck:
+  // its game is given up and its slot starts over.
+  std::chrono::seconds stallLimit{20};
+  // After the measured window, games in flight get this long to finish so the
+  // wallet calls can be set against whole games.
+  std::chrono::seconds drainLimit{60};
+};
+
+// Latency samples in microseconds.
+struct Samples {
+  std::vector<uint32_t> us;
+  void add(Clock::duration d) {
+    us.push_back(static_cast<uint32_t>(
+        std::clamp<int64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count(), 0, UINT32_MAX)));
+  }
+  void print(const char* what) {
+    if (us.empty()) return;
+    std::sort(us.begin(), us.end());
+    auto at = [&](double q) {
+      return static_cast<double>(us[std::min(us.size() - 1, static_cast<size_t>(q * static_cast<double>(us.size())))]) /
+             1000.0;
+    };
+    std::printf("%s: %zu samples, p50 %.2f ms, p90 %.2f ms, p99 %.2f ms, p99.9 %.2f ms, max %.2f ms\n", what, us.size(),
+                at(0.5), at(0.9), at(0.99), at(0.999), static_cast<double>(us.back()) / 1000.0);
+  }
 };
 
 struct Stats {
@@ -152,6 +186,10 @@ struct Stats {
   uint64_t framesOut = 0;
   double gameSeconds = 0;  // start order to result, summed over finished games
   std::map<std::string, uint64_t> errorTexts;
+  uint64_t openConnections = 0;
+  uint64_t handTrusteed = 0;  // hand players the server put under trusteeship (their turn ran out)
+  Samples startOrder;         // start order sent -> Room_Start_Game_Rsp heard, per player
+  Samples handAction;         // hand player's throw, take-off or move sent -> the room's answer heard
 };
 
 class Bench;
@@ -230,6 +268,7 @@ class Client : public std::enable_shared_from_this<Client> {
   void shutdown() {
     if (done_) return;
     done_ = true;
+    if (open_) --stats_.openConnections;
     beat_.cancel();
     beast::error_code ec;
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -264,6 +303,8 @@ class Table {
   // Watchdog pass: gives up players that made no progress for too long.
   void check(Clock::time_point now);
   bool idle() const;
+  // Games of this table under way: the start answered and no result yet.
+  int playing() const;
   void shutdown();
 
  private:
@@ -278,9 +319,19 @@ class Table {
     bool trusted = false;
     bool ended = false;
     int gameSeat = -1;
+    int turnSeen = -1;  // seat of the last turn announced to this player
     Clock::time_point lastProgress{};
     Clock::time_point startOrdered{};
+    // Hand play: the reply awaited for the request sent at `sentAt` (0: none).
+    bool hand = false;
+    uint16_t awaiting = 0;
+    Clock::time_point sentAt{};
   };
+
+  // Hand play: the reply to the request in flight, if this is it.
+  void heard(Seat& s, uint16_t id, uint32_t seat, Clock::time_point now);
+  void throwIfTurn(Seat& s, uint32_t turnSeat);
+  void choose(Seat& s, const KvMessage::ThrowTheDiceRsp& rsp);
 
   void newPlayer(int i);
   void finishSeat(int i);  // matched: the slot's game is over (or given up)
@@ -298,7 +349,14 @@ class Table {
   int opened_ = 0;
   int joined_ = 0;
   bool running_ = false;  // created mode: a game is being set up or played
+  // Games whose start was ordered, and attempts at one (a failed connection
+  // starts over); created mode counts per table, matched mode per slot.
+  int gamesBegun_ = 0;
+  int attempts_ = 0;
+  std::vector<int> slotGames_, slotAttempts_;
+  bool quotaReached(int games, int& attempts) const;
   Clock::time_point since_{};
+  Clock::time_point startOrderSent_{};
   net::steady_timer retry_;
   std::vector<int> retrySeats_;
 };
@@ -324,6 +382,11 @@ class Bench {
 
  private:
   void rampStep();
+  uint64_t inFlight() const {
+    uint64_t n = 0;
+    for (const auto& t : tables_) n += static_cast<uint64_t>(t->playing());
+    return n;
+  }
   void onTick();
   void onDeadline();
   void finish();
@@ -340,6 +403,8 @@ class Bench {
   uint64_t windowStarted_ = 0;
   long rssAtStartKb_ = -1;
   double serverCpuAtStart_ = -1, serverCpuWindow_ = -1, selfCpuWindow_ = -1;
+  double serverCpuLast_ = -1;  // at the last progress line
+  Clock::time_point lastProgress_{};
   std::string loadAtStart_;
 };
 
@@ -368,6 +433,7 @@ void Client::onHandshake(beast::error_code ec) {
   }
   ws_.binary(true);
   open_ = true;
+  ++stats_.openConnections;
   read();
   beat();
   if (owner_) owner_->onOpen(index_);
@@ -399,7 +465,20 @@ void Client::fail() {
 
 // ---- Table -----------------------------------------------------------------------
 
-Table::Table(Bench& bench, int players) : bench_(bench), seats_(static_cast<size_t>(players)), retry_(bench.io) {}
+Table::Table(Bench& bench, int players)
+    : bench_(bench),
+      seats_(static_cast<size_t>(players)),
+      slotGames_(static_cast<size_t>(players)),
+      slotAttempts_(static_cast<size_t>(players)),
+      retry_(bench.io) {}
+
+// With a number of games per table, attempts are bounded too: a server that
+// refuses every connection does not keep a table retrying to the end.
+bool Table::quotaReached(int games, int& attempts) const {
+  const int limit = bench_.opts.games;
+  if (limit <= 0) return false;
+  return games >= limit || attempts++ >= limit * 10 + 10;
+}
 
 bool Table::matched() const { return bench_.opts.matched; }
 
@@ -426,8 +505,10 @@ void Table::newPlayer(int i) {
   Seat& s = seats_[static_cast<size_t>(i)];
   if (s.client) s.client->close();
   s = Seat{};
+  if (matched() && quotaReached(slotGames_[static_cast<size_t>(i)], slotAttempts_[static_cast<size_t>(i)])) return;
   s.uid = bench_.nextUid();
   s.active = true;
+  s.hand = bench_.opts.hand && i == 0;
   s.lastProgress = Clock::now();
   s.client = std::make_shared<Client>(bench_.io, bench_.opts, bench_.stats, bench_.ep, this, i);
   s.client->start();
@@ -435,6 +516,10 @@ void Table::newPlayer(int i) {
 
 void Table::begin() {
   if (bench_.stopping) return;
+  if (!matched() && quotaReached(gamesBegun_, attempts_)) {
+    running_ = false;
+    return;
+  }
   roomId_ = 0;
   opened_ = joined_ = 0;
   running_ = true;
@@ -502,12 +587,18 @@ void Table::onFrame(int i, uint16_t id, std::string_view body) {
       KvMessage::RoomJoinUserRsp rsp;
       if (!rsp.ParseFromArray(body.data(), static_cast<int>(body.size())) || rsp.playerid() != s.uid) return;
       s.joined = true;
-      if (++joined_ == size()) seats_[0].client->send(KvMessage::Room_Start_Game_Req);
+      if (++joined_ == size()) {
+        ++gamesBegun_;
+        startOrderSent_ = now;
+        seats_[0].client->send(KvMessage::Room_Start_Game_Req);
+      }
       return;
     }
     case KvMessage::Room_Start_Game_Rsp: {
       if (s.entered) return;
       s.entered = true;
+      if (matched()) ++slotGames_[static_cast<size_t>(i)];
+      if (!matched()) st.startOrder.add(now - startOrderSent_);
       s.startOrdered = now;
       // A known connection's room is its player's; the id only matters to watchers.
       KvMessage::GetUserInfoReq req;
@@ -523,6 +614,11 @@ void Table::onFrame(int i, uint16_t id, std::string_view body) {
       s.trusted = true;
       s.gameSeat = static_cast<int>(rsp.selfseatid());
       if (s.gameSeat == 0) ++st.started;
+      if (s.hand) {
+        // The first turn may have been announced before this answer came.
+        if (s.turnSeen >= 0) throwIfTurn(s, static_cast<uint32_t>(s.turnSeen));
+        return;
+      }
       KvMessage::TrusteeshipReq req;
       req.set_trust(true);
       s.client->send(KvMessage::Trusteeship_Req, &req);
@@ -578,8 +674,52 @@ void Table::onFrame(int i, uint16_t id, std::string_view body) {
       else
         finishTable();
       return;
+    case KvMessage::Start_Game_Rsp: {
+      if (!s.hand) return;
+      KvMessage::GameStartRsp rsp;
+      if (!rsp.ParseFromArray(body.data(), static_cast<int>(body.size()))) return;
+      s.turnSeen = static_cast<int>(rsp.seatid());
+      if (s.trusted && !s.ended) throwIfTurn(s, rsp.seatid());
+      return;
+    }
+    case KvMessage::Throw_The_Dice_Rsp: {
+      if (!s.hand || s.gameSeat < 0) return;
+      KvMessage::ThrowTheDiceRsp rsp;
+      if (!rsp.ParseFromArray(body.data(), static_cast<int>(body.size())) ||
+          static_cast<int>(rsp.seatid()) != s.gameSeat)
+        return;
+      heard(s, id, rsp.seatid(), now);
+      // The server moves by itself when there is one choice only (autoMove 3, 4).
+      if (rsp.skipreason() == 0 && rsp.automove() == 1) choose(s, rsp);
+      return;
+    }
+    case KvMessage::Start_Plane_Rsp: {
+      if (!s.hand || s.awaiting != id) return;
+      KvMessage::PlaneStartRsp rsp;
+      if (rsp.ParseFromArray(body.data(), static_cast<int>(body.size()))) heard(s, id, rsp.seatid(), now);
+      return;
+    }
+    case KvMessage::Move_Rsp: {
+      if (!s.hand || s.awaiting != id) return;
+      KvMessage::MoveRsp rsp;
+      if (rsp.ParseFromArray(body.data(), static_cast<int>(body.size()))) heard(s, id, rsp.seatid(), now);
+      return;
+    }
+    case KvMessage::Trusteeship_Rsp: {
+      if (!s.hand) return;
+      KvMessage::TrusteeshipRsp rsp;
+      if (rsp.ParseFromArray(body.data(), static_cast<int>(body.size())) && rsp.trust() &&
+          static_cast<int>(rsp.seatid()) == s.gameSeat) {
+        // Its turn ran out before its request was answered: the server plays for it now.
+        ++st.handTrusteed;
+        s.hand = false;
+        s.awaiting = 0;
+      }
+      return;
+    }
     case KvMessage::Pb_Error_Rsp: {
       ++st.errors;
+      s.awaiting = 0;
       KvMessage::PbErrorRsp rsp;
       if (rsp.ParseFromArray(body.data(), static_cast<int>(body.size())) && st.errorTexts.size() < 20)
         ++st.errorTexts[rsp.messagedata()];
@@ -587,6 +727,47 @@ void Table::onFrame(int i, uint16_t id, std::string_view body) {
     }
     default:
       return;
+  }
+}
+
+void Table::heard(Seat& s, uint16_t id, uint32_t seat, Clock::time_point now) {
+  if (s.awaiting != id || static_cast<int>(seat) != s.gameSeat) return;
+  s.awaiting = 0;
+  bench_.stats.handAction.add(now - s.sentAt);
+}
+
+void Table::throwIfTurn(Seat& s, uint32_t turnSeat) {
+  if (static_cast<int>(turnSeat) != s.gameSeat || s.awaiting != 0 || !s.client) return;
+  s.awaiting = KvMessage::Throw_The_Dice_Rsp;
+  s.sentAt = Clock::now();
+  s.client->send(KvMessage::Throw_The_Dice_Req);
+}
+
+// Picks what the server's trusteeship would: a plane that can move, else one
+// that can take off.
+void Table::choose(Seat& s, const KvMessage::ThrowTheDiceRsp& rsp) {
+  constexpr uint32_t kGoal = 56;
+  const KvMessage::PlayerRsp* mine = nullptr;
+  for (const auto& pr : rsp.players())
+    if (static_cast<int>(pr.seatid()) == s.gameSeat) mine = &pr;
+  if (!mine || !s.client) return;
+  const KvMessage::PlaneRsp* move = nullptr;
+  const KvMessage::PlaneRsp* takeOff = nullptr;
+  for (const auto& pl : mine->planes()) {
+    if (!move && pl.planestatus() == 1 && pl.currentindex() + rsp.point() <= kGoal) move = &pl;
+    if (!takeOff && pl.planestatus() == 0 && rsp.point() == 6) takeOff = &pl;
+  }
+  s.sentAt = Clock::now();
+  if (move) {
+    KvMessage::MoveReq req;
+    req.set_planeid(move->planeid());
+    s.awaiting = KvMessage::Move_Rsp;
+    s.client->send(KvMessage::Move_Req, &req);
+  } else if (takeOff) {
+    KvMessage::PlaneStartReq req;
+    req.set_planeid(takeOff->planeid());
+    s.awaiting = KvMessage::Start_Plane_Rsp;
+    s.client->send(KvMessage::Start_Plane_Req, &req);
   }
 }
 
@@ -640,7 +821,7 @@ void Table::check(Clock::time_point now) {
   if (matched()) {
     for (int i = 0; i < size(); ++i) {
       Seat& s = seats_[static_cast<size_t>(i)];
-      if (s.active && now - s.lastProgress > kStallLimit) {
+      if (s.active && now - s.lastProgress > bench_.opts.stallLimit) {
         ++bench_.stats.abandoned;
         finishSeat(i);
       }
@@ -650,7 +831,19 @@ void Table::check(Clock::time_point now) {
   if (!running_) return;
   auto last = since_;
   for (const auto& s : seats_) last = std::max(last, s.lastProgress);
-  if (now - last > kStallLimit) abandon();
+  if (now - last > bench_.opts.stallLimit) abandon();
+}
+
+int Table::playing() const {
+  if (!matched()) {
+    const bool any =
+        std::any_of(seats_.begin(), seats_.end(), [](const Seat& s) { return s.active && s.trusted && !s.ended; });
+    return running_ && any ? 1 : 0;
+  }
+  // A matched game is counted by its first seat's player.
+  return static_cast<int>(std::count_if(seats_.begin(), seats_.end(), [](const Seat& s) {
+    return s.active && s.trusted && !s.ended && s.gameSeat == 0;
+  }));
 }
 
 bool Table::idle() const {
@@ -679,6 +872,11 @@ int Bench::run() {
   std::printf("mode %s, %d rooms of %d in flight, %d s, heartbeat every %d ms; load average %s\n",
               opts.matched ? "matched" : "created", opts.rooms, opts.players, opts.seconds, opts.beatMs,
               loadAtStart_.c_str());
+  if (opts.games > 0 || opts.hand)
+    std::printf("%d game(s) per table, tables started over %d s, first player %s\n", opts.games, opts.rampSeconds,
+                opts.hand ? "plays by hand" : "under trusteeship too");
+  lastProgress_ = t0_;
+  serverCpuLast_ = serverCpuAtStart_;
   std::fflush(stdout);
   rampStep();
   tick_.expires_after(seconds(1));
@@ -693,9 +891,11 @@ int Bench::run() {
   return 0;
 }
 
-// Tables start over about a second, so the listener's backlog is not overrun.
+// Tables start spread over the ramp, so the listener's backlog is not overrun
+// and the games do not all move in step.
 void Bench::rampStep() {
-  const size_t step = std::max<size_t>(1, tables_.size() / 50);
+  const size_t steps = static_cast<size_t>(opts.rampSeconds) * 50;
+  const size_t step = std::max<size_t>(1, (tables_.size() + steps - 1) / steps);
   for (size_t n = 0; n < step && ramped_ < tables_.size(); ++n) tables_[ramped_++]->begin();
   if (ramped_ >= tables_.size() || stopping) return;
   ramp_.expires_after(milliseconds(20));
@@ -712,14 +912,30 @@ void Bench::onTick() {
     const size_t n = finishedBySecond_.size();
     if (n % 5 == 0) {
       const uint64_t before = n > 5 ? finishedBySecond_[n - 6] : 0;
-      std::printf("  t=%zus finished %lu (%.0f games/s over the last 5 s)\n", n,
-                  static_cast<unsigned long>(stats.finished),
-                  static_cast<double>(finishedBySecond_[n - 1] - before) / 5.0);
+      std::printf(
+          "  t=%zus finished %lu (%.0f games/s over the last 5 s), %lu in flight, %lu connections "
+          "(%lu failed, %lu dropped)",
+          n, static_cast<unsigned long>(stats.finished), static_cast<double>(finishedBySecond_[n - 1] - before) / 5.0,
+          static_cast<unsigned long>(inFlight()), static_cast<unsigned long>(stats.openConnections),
+          static_cast<unsigned long>(stats.connectFailed), static_cast<unsigned long>(stats.dropped));
+      const double cpu = procCpuSeconds(opts.serverPid);
+      if (cpu >= 0 && serverCpuLast_ >= 0)
+        std::printf(", server %.0f%% CPU, RSS %.1f MiB", 100.0 * (cpu - serverCpuLast_) / secondsSince(lastProgress_),
+                    static_cast<double>(procStatusKb(opts.serverPid, "VmRSS:")) / 1024.0);
+      std::printf("\n");
+      serverCpuLast_ = cpu;
+      lastProgress_ = now;
       std::fflush(stdout);
+    }
+    // Every table has played its games: the window closes early.
+    if (opts.games > 0 && ramped_ >= tables_.size() &&
+        std::all_of(tables_.begin(), tables_.end(), [](const auto& t) { return t->idle(); })) {
+      onDeadline();
+      return finish();
     }
   } else {
     const bool allIdle = std::all_of(tables_.begin(), tables_.end(), [](const auto& t) { return t->idle(); });
-    if (allIdle || now - drainStart_ > kDrainLimit) return finish();
+    if (allIdle || now - drainStart_ > opts.drainLimit) return finish();
   }
   tick_.expires_after(seconds(1));
   tick_.async_wait([this](beast::error_code ec) {
@@ -776,8 +992,19 @@ void Bench::finish() {
                 static_cast<double>(hwm) / opts.rooms, static_cast<double>(hwm - rssAtStartKb_) / opts.rooms);
   }
   std::printf("cpu in the window: load client %.1f s", selfCpuWindow_);
-  if (serverCpuWindow_ >= 0) std::printf(", server %.1f s", serverCpuWindow_);
+  if (serverCpuWindow_ >= 0)
+    std::printf(", server %.1f s (%.0f%% of one core)", serverCpuWindow_, 100.0 * serverCpuWindow_ / window);
   std::printf(" (of %.1f s wall)\n", window);
+  // From the first connection to the last game's end: every game is whole.
+  const double serverCpuAll = serverCpuAtStart_ >= 0 ? procCpuSeconds(opts.serverPid) - serverCpuAtStart_ : -1;
+  if (serverCpuAll >= 0 && stats.finished > 0)
+    std::printf("server CPU per finished game: %.2f ms (%.1f s over the %lu games finished in the whole run)\n",
+                1000.0 * serverCpuAll / static_cast<double>(stats.finished), serverCpuAll,
+                static_cast<unsigned long>(stats.finished));
+  if (opts.hand)
+    std::printf("hand players put under trusteeship: %lu\n", static_cast<unsigned long>(stats.handTrusteed));
+  stats.startOrder.print("start order to the room's answer");
+  stats.handAction.print("hand player's action to the room's answer");
   std::printf("load average: %s at start, %s at end\n", loadAtStart_.c_str(), loadAverage().c_str());
   std::fflush(stdout);
   for (auto& t : tables_) t->shutdown();
@@ -901,10 +1128,24 @@ int main(int argc, char** argv) {
   if (mode != "created" && mode != "matched") return usage();
   o.matched = mode == "matched";
   o.players = std::clamp(std::atoi(argv[4]), 2, 4);
-  o.rooms = std::clamp(std::atoi(argv[3]), 1, kMaxConnections / o.players);
+  // Every player holds a socket: the tables fit in the descriptor limit.
+  rlimit nofile{};
+  getrlimit(RLIMIT_NOFILE, &nofile);
+  const int maxConnections = static_cast<int>(std::min<rlim_t>(nofile.rlim_cur, 1 << 20)) - kReservedDescriptors;
+  o.rooms = std::clamp(std::atoi(argv[3]), 1, std::max(1, maxConnections / o.players));
+  if (o.rooms < std::atoi(argv[3]))
+    std::fprintf(stderr, "game_load: %d rooms of %d fit in %lu descriptors\n", o.rooms, o.players,
+                 static_cast<unsigned long>(nofile.rlim_cur));
   o.seconds = std::clamp(std::atoi(argv[5]), 1, kMaxSeconds);
   if (argc > 6) o.serverPid = std::atol(argv[6]);
   if (const char* b = std::getenv("GAME_LOAD_BEAT_MS")) o.beatMs = std::clamp(std::atoi(b), 1, 10000);
+  if (const char* g = std::getenv("GAME_LOAD_GAMES")) o.games = std::clamp(std::atoi(g), 0, 1000000);
+  if (const char* h = std::getenv("GAME_LOAD_HAND")) o.hand = std::atoi(h) != 0;
+  if (const char* r = std::getenv("GAME_LOAD_RAMP_S")) o.rampSeconds = std::clamp(std::atoi(r), 1, kMaxSeconds);
+  if (const char* v = std::getenv("GAME_LOAD_STALL_S"))
+    o.stallLimit = seconds(std::clamp(std::atoi(v), 1, kMaxSeconds));
+  if (const char* d = std::getenv("GAME_LOAD_DRAIN_S"))
+    o.drainLimit = seconds(std::clamp(std::atoi(d), 1, kMaxSeconds));
   if (o.port <= 0 || o.port > 65535) return usage();
   ::signal(SIGPIPE, SIG_IGN);
   Bench bench(o);

@@ -5,7 +5,10 @@
 #   bench/run_game_bench.sh [rooms-in-flight] [seconds] [players-per-room] [modes]
 #   e.g. bench/run_game_bench.sh 1000 30 2 "created matched"
 # VANTOR_SECOND_MS (default 2) sets the game second; the clients beat every
-# 5 game seconds unless GAME_LOAD_BEAT_MS says otherwise.
+# 5 game seconds unless GAME_LOAD_BEAT_MS says otherwise. The other GAME_LOAD_*
+# variables of bench/game_load.cpp (games per table, hand play, ramp, stall
+# and drain limits) pass through; bench/game_cpu.sh and bench/capacity.sh set
+# them for the two standard runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOMS=${1:-1000}
@@ -16,8 +19,10 @@ SECOND_MS=${VANTOR_SECOND_MS:-2}
 # Clients beat every 5 game seconds, a quarter of the server's heartbeat timeout.
 export GAME_LOAD_BEAT_MS=${GAME_LOAD_BEAT_MS:-$((5 * SECOND_MS))}
 B=build
+# VANTOR_BIN runs another build of the server (a copy of main's, for a before and after).
+SERVER=$(realpath "${VANTOR_BIN:-Bin/Server/Vantor}")
 ulimit -n "$(ulimit -Hn)"
-for f in Bin/Server/Vantor "$B/bench/game_load"; do
+for f in "$SERVER" "$B/bench/game_load"; do
   [ -x "$f" ] || { echo "missing $f: build first" >&2; exit 1; }
 done
 
@@ -57,10 +62,10 @@ for mode in $MODES; do
   (cd "$tmp/Bin/Server" && VANTOR_SECOND_MS=$SECOND_MS \
     VANTOR_WALLET_URL="http://127.0.0.1:$sport/api/inner/operatingWallet" \
     VANTOR_WALLET_SECRET=bench-secret-0123456789 \
-    exec "$OLDPWD/Bin/Server/Vantor" >/dev/null 2>&1) &
+    exec "$SERVER" >/dev/null 2>&1) &
   spid=$!
   wait_port "$port" || { echo "game server did not start" >&2; exit 1; }
-  echo "== $mode: $ROOMS rooms of $PLAYERS in flight, ${SECS} s, game second ${SECOND_MS} ms"
+  echo "== $mode: $ROOMS rooms of $PLAYERS in flight, ${SECS} s, game second ${SECOND_MS} ms, descriptors $(ulimit -n) per process"
   "$B/bench/game_load" "$port" "$mode" "$ROOMS" "$PLAYERS" "$SECS" "$spid" | tee "$tmp/load.txt"
   # The server calls the wallet from a queue of its own: wait until it is drained.
   t0=$(date +%s.%N)

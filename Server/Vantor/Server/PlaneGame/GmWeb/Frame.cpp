@@ -52,12 +52,37 @@ void OnWriteFailed(const ConnPtr& conn) {
   }
 }
 
+namespace {
+
+// A broadcast packs its frame once and hands each receiver a copy. The
+// connection is used where the registry holds it (as ConnOf finds it, without
+// taking a reference): the game lock is held for the whole broadcast.
+void Deliver(const Module::GamePlayer& p, const std::string& frame) {
+  try {
+    if (p.Uid.empty()) {
+      if (auto watcher = p.WatchConn.lock()) watcher->Write(frame);
+      return;
+    }
+    auto it = Module::UserClientIds.find(p.Uid);
+    if (it != Module::UserClientIds.end() && it->second) it->second->Write(frame);
+  } catch (const std::exception&) {
+    LOG_INFO("发送失败说明玩家断开连接不用管，进行局部异常捕获");
+  }
+}
+
+std::string Pack(int16_t id, const std::string& body) {
+  return packageData2(id, body, static_cast<int64_t>(body.size()));
+}
+
+}  // namespace
+
 void BroadInfo(const Module::RoomPtr& room, int16_t id, const std::string& body) {
   if (!room) return;
+  const std::string frame = Pack(id, body);
   for (const auto& [_, p] : room->Players)
-    if (p) sendData(Module::ConnOf(*p), id, body);
+    if (p) Deliver(*p, frame);
   for (const auto& p : room->GzPlayers)
-    if (p) sendData(Module::ConnOf(*p), id, body);
+    if (p) Deliver(*p, frame);
 }
 
 namespace {
@@ -75,17 +100,19 @@ bool Member(const Module::RoomPtr& room, const Module::PlayerPtr& p) {
 
 void BroadInfoRoom(const Module::RoomPtr& room, int16_t id, const std::string& body) {
   if (!room) return;
+  const std::string frame = Pack(id, body);
   for (const auto& [_, p] : room->RoomPlayers) {
     if (!Member(room, p)) continue;
     LOG_INFO("房间内玩家%s", p->Uid);
-    sendData(Module::ConnOf(*p), id, body);
+    Deliver(*p, frame);
   }
 }
 
 void broadInfoExceptUid(const Module::RoomPtr& room, int16_t id, const std::string& body, const std::string& uid) {
   if (!room) return;
+  const std::string frame = Pack(id, body);
   for (const auto& [_, p] : room->RoomPlayers)
-    if (Member(room, p) && p->Uid != uid) sendData(Module::ConnOf(*p), id, body);
+    if (Member(room, p) && p->Uid != uid) Deliver(*p, frame);
 }
 
 void BroadErrorMsg(const std::string& text, const ConnPtr& conn) {

@@ -2,6 +2,8 @@
 // order. Every request is checked against what the room's turn waits for
 // before anything changes, so a refused request leaves the game, and its
 // running countdown, exactly as they were.
+#include <google/protobuf/arena.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <optional>
@@ -15,6 +17,7 @@
 #include "Module/Draw.h"
 #include "Module/Game.h"
 #include "Module/GameRecord.h"
+#include "Module/ShortText.h"
 #include "Module/Turn.h"
 #include "Utils/Metrics.h"
 
@@ -159,6 +162,28 @@ uint32_t ApplyForcedSix(GamePlayer& p, uint32_t point) {
   return 6;
 }
 
+// A step's reply, with the players and planes nested in it, built in one block
+// on the stack instead of some forty small heap allocations per step.
+class StepReply {
+ public:
+  StepReply() : arena_(Options(block_)) {}
+  template <typename M>
+  M& New() {
+    return *google::protobuf::Arena::CreateMessage<M>(&arena_);
+  }
+
+ private:
+  template <size_t N>
+  static google::protobuf::ArenaOptions Options(char (&block)[N]) {
+    google::protobuf::ArenaOptions o;
+    o.initial_block = block;
+    o.initial_block_size = N;
+    return o;
+  }
+  alignas(16) char block_[8192];
+  google::protobuf::Arena arena_;
+};
+
 uint32_t SeatedCount(const GameRoom& room) {
   uint32_t n = 0;
   for (const auto& [_, q] : room.Players)
@@ -291,7 +316,8 @@ void ThrowTheDice2(const std::string& uid) {
     }
   }
 
-  KvMessage::ThrowTheDiceRsp rsp;
+  StepReply reply;
+  auto& rsp = reply.New<KvMessage::ThrowTheDiceRsp>();
   rsp.set_result(0);
   rsp.set_seatid(p->SeatId);
   rsp.set_point(point);
@@ -313,7 +339,7 @@ void ThrowTheDice2(const std::string& uid) {
   }
   rsp.set_automove(autoMove);
   FillPlayers(*room, rsp.mutable_players());
-  LOG_INFO("发送骰子数据=======%s", rsp.ShortDebugString());
+  LOG_INFO("发送骰子数据=======%s", ShortText(rsp));
   (void)getPlayerBySeatId(rsp.nextturn(), room);  // the next player is looked up on every throw
   const std::string body = rsp.SerializeAsString();
   GmWeb::BroadInfo(room, KvMessage::Throw_The_Dice_Rsp, body);
@@ -421,13 +447,14 @@ void StartFly2(const std::string& uid, const std::string& planeId) {
   board::TakeOff(plane);
   record::TakeOff(*room, *p, idx);
 
-  KvMessage::PlaneStartRsp rsp;
+  StepReply reply;
+  auto& rsp = reply.New<KvMessage::PlaneStartRsp>();
   rsp.set_seatid(p->SeatId);
   rsp.set_planeid(planeId);
   rsp.set_playernum(SeatedCount(*room));
   rsp.set_nextturn(p->SeatId);
   FillPlayers(*room, rsp.mutable_players());
-  LOG_INFO("发送起飞数据%s", rsp.ShortDebugString());
+  LOG_INFO("发送起飞数据%s", ShortText(rsp));
   GmWeb::BroadInfo(room, KvMessage::Start_Plane_Rsp, rsp.SerializeAsString());
   HandOff(room, p->SeatId);
 }
@@ -472,7 +499,8 @@ void Move2(const std::string& uid, const std::string& planeId) {
   LOG_INFO("update plane rand%s %d %d", plane.Id, plane.CurPosIndex, plane.IsFly);
   record::Move(*room, *p, idx, from, landing);
 
-  KvMessage::MoveRsp rsp;
+  StepReply reply;
+  auto& rsp = reply.New<KvMessage::MoveRsp>();
   const uint32_t self = p->SeatId;
   const std::optional<uint32_t> next = board::NextAfterMove(*room, *p, landing, point);
   if (landing.arrived) {
@@ -495,7 +523,7 @@ void Move2(const std::string& uid, const std::string& planeId) {
   rsp.set_seatid(self);
   if (next) rsp.set_nextturn(*next);
   FillPlayers(*room, rsp.mutable_players());
-  LOG_INFO("发送移动结果数据%s", rsp.ShortDebugString());
+  LOG_INFO("发送移动结果数据%s", ShortText(rsp));
   GmWeb::BroadInfo(room, KvMessage::Move_Rsp, rsp.SerializeAsString());
 
   if (room->GameEnd != 1) return;
