@@ -57,14 +57,20 @@ namespace {
 // A broadcast packs its frame once and hands each receiver a copy. The
 // connection is used where the registry holds it (as ConnOf finds it, without
 // taking a reference): the game lock is held for the whole broadcast.
-void Deliver(const Module::GamePlayer& p, const std::string& frame) {
+void Deliver(const Module::GamePlayer& p, int16_t id, const std::string& frame) {
   try {
     if (p.Uid.empty()) {
-      if (auto watcher = p.WatchConn.lock()) watcher->Write(frame);
+      if (auto watcher = p.WatchConn.lock()) {
+        Metrics::FrameOut(static_cast<uint16_t>(id), frame.size());
+        watcher->Write(frame);
+      }
       return;
     }
     auto it = Module::UserClientIds.find(p.Uid);
-    if (it != Module::UserClientIds.end() && it->second) it->second->Write(frame);
+    if (it != Module::UserClientIds.end() && it->second) {
+      Metrics::FrameOut(static_cast<uint16_t>(id), frame.size());
+      it->second->Write(frame);
+    }
   } catch (const std::exception&) {
     LOG_INFO("发送失败说明玩家断开连接不用管，进行局部异常捕获");
   }
@@ -80,9 +86,9 @@ void BroadInfo(const Module::RoomPtr& room, int16_t id, const std::string& body)
   if (!room) return;
   const std::string frame = Pack(id, body);
   for (const auto& [_, p] : room->Players)
-    if (p) Deliver(*p, frame);
+    if (p) Deliver(*p, id, frame);
   for (const auto& p : room->GzPlayers)
-    if (p) Deliver(*p, frame);
+    if (p) Deliver(*p, id, frame);
 }
 
 namespace {
@@ -104,7 +110,7 @@ void BroadInfoRoom(const Module::RoomPtr& room, int16_t id, const std::string& b
   for (const auto& [_, p] : room->RoomPlayers) {
     if (!Member(room, p)) continue;
     LOG_INFO("房间内玩家%s", p->Uid);
-    Deliver(*p, frame);
+    Deliver(*p, id, frame);
   }
 }
 
@@ -112,7 +118,7 @@ void broadInfoExceptUid(const Module::RoomPtr& room, int16_t id, const std::stri
   if (!room) return;
   const std::string frame = Pack(id, body);
   for (const auto& [_, p] : room->RoomPlayers)
-    if (Member(room, p) && p->Uid != uid) Deliver(*p, frame);
+    if (Member(room, p) && p->Uid != uid) Deliver(*p, id, frame);
 }
 
 void BroadErrorMsg(const std::string& text, const ConnPtr& conn) {
