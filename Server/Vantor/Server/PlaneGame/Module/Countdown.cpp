@@ -49,7 +49,7 @@ class TickCount : public std::enable_shared_from_this<TickCount> {
 
  private:
   void Arm() {
-    cd_->timer.expires_at(start_ + Seconds(next_ + 1));
+    cd_->timer.expires_at(OnGrid(start_ + Seconds(next_ + 1)));
     cd_->timer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) { self->Fire(ec); });
   }
 

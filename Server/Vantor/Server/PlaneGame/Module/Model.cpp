@@ -1,5 +1,6 @@
 #include "Module/Model.h"
 
+#include <algorithm>
 #include <atomic>
 #include <limits>
 
@@ -50,8 +51,16 @@ void SeedRandom(uint64_t seed) { Rng().seed(seed); }
 
 std::chrono::milliseconds Seconds(int64_t n) { return Base::GameSecond() * n; }
 
+Clock::time_point OnGrid(Clock::time_point deadline) {
+  const auto step = std::min<Clock::duration>(std::chrono::milliseconds(8), Clock::duration(Base::GameSecond()) / 64);
+  if (step <= Clock::duration::zero()) return deadline;
+  const auto since = deadline.time_since_epoch();
+  const auto rest = since % step;
+  return rest == Clock::duration::zero() ? deadline : deadline + (step - rest);
+}
+
 void After(std::chrono::milliseconds delay, std::function<void()> fn) {
-  auto timer = std::make_shared<boost::asio::steady_timer>(GameIo(), delay);
+  auto timer = std::make_shared<boost::asio::steady_timer>(GameIo(), OnGrid(Clock::now() + delay));
   timer->async_wait([timer, fn = std::move(fn)](const boost::system::error_code& ec) {
     if (ec) return;
     std::lock_guard<std::mutex> lk(GameMutex());

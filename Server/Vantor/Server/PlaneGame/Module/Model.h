@@ -168,6 +168,11 @@ void SeedRandom(uint64_t seed);
 // n game seconds.
 std::chrono::milliseconds Seconds(int64_t n);
 
+// A timer deadline moved up to the next point of a fine grid (1/64 of a game
+// second, at most 8 ms): the ticks of many rooms then fall due together and
+// are handled in one wake-up of the timer thread instead of one each.
+Clock::time_point OnGrid(Clock::time_point deadline);
+
 // Lookups used everywhere (game lock held).
 std::string UidOf(const GmWeb::ConnPtr& conn);    // "" when unknown
 PlayerPtr FindPlayer(const std::string& uid);     // nullptr when unknown
