@@ -87,20 +87,16 @@ class LevelFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     std::fclose(file_);
   }
 
+  // The writer's way in: `line` is `msg` formatted already, as this sink's
+  // own formatter would have done it.
+  void Take(const spdlog::details::log_msg& msg, std::string_view line) {
+    if (!ready(msg)) return;
+    pending_.append(line.data(), line.data() + line.size());
+  }
+
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
-    if (msg.level >= spdlog::level::critical || msg.level < spdlog::level::debug) return;
-    if (!(msg.level == level_ || (pass_ && msg.level > level_))) return;
-    if (!file_ || dayOf(msg.time) != openDay_) {
-      // Until the new day's file opens, the old one takes the entries.
-      if (msg.time >= retryAt_) {
-        // One line per failed attempt, and one attempt per pause.
-        if (std::string err = open(msg.time); !err.empty())
-          fmt::print(stderr, "log file open failed: {}; next try in {} s\n", err, kReopenPause.count());
-      }
-      if (!file_) return;
-    }
-    formatter_->format(msg, pending_);
+    if (ready(msg)) formatter_->format(msg, pending_);
   }
   void flush_() override {
     if (!file_) return;
@@ -111,6 +107,22 @@ class LevelFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  private:
   static constexpr std::chrono::seconds kReopenPause{60};
 
+  // Whether this file takes `msg`, with the file of its day open.
+  bool ready(const spdlog::details::log_msg& msg) {
+    if (msg.level >= spdlog::level::critical || msg.level < spdlog::level::debug) return false;
+    if (!(msg.level == level_ || (pass_ && msg.level > level_))) return false;
+    if (!file_ || dayOfCached(msg.time) != openDay_) {
+      // Until the new day's file opens, the old one takes the entries.
+      if (msg.time >= retryAt_) {
+        // One line per failed attempt, and one attempt per pause.
+        if (std::string err = open(msg.time); !err.empty())
+          fmt::print(stderr, "log file open failed: {}; next try in {} s\n", err, kReopenPause.count());
+      }
+      if (!file_) return false;
+    }
+    return true;
+  }
+
   static std::string dayOf(spdlog::log_clock::time_point t) {
     std::time_t secs = spdlog::log_clock::to_time_t(t);
     std::tm tm{};
@@ -118,6 +130,16 @@ class LevelFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     char buf[16];
     std::strftime(buf, sizeof buf, "%Y%m%d", &tm);
     return buf;
+  }
+
+  // dayOf, worked out once per second of log time.
+  const std::string& dayOfCached(spdlog::log_clock::time_point t) {
+    const std::time_t secs = spdlog::log_clock::to_time_t(t);
+    if (secs != cachedSecond_ || cachedDay_.empty()) {
+      cachedDay_ = dayOf(t);
+      cachedSecond_ = secs;
+    }
+    return cachedDay_;
   }
 
   void writePending() {
@@ -195,6 +217,8 @@ class LevelFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   std::string current_;
   std::string openDay_;
   spdlog::log_clock::time_point retryAt_{};
+  std::time_t cachedSecond_ = 0;
+  std::string cachedDay_;
   bool writeFailed_ = false;
 };
 
@@ -214,8 +238,9 @@ struct Entry {
 // The one thread that writes the console, standard output and the files.
 //
 // Callers append to `queue_` under `queueMutex_`, a short critical section
-// without a system call: the writer is woken only when it sleeps idle, and
-// while lines keep coming it takes the whole queue every kBatchPause instead.
+// without a system call: the writer is woken only when it sleeps idle or a
+// warning or error comes, and while lines keep coming it takes the whole
+// queue every kBatchPause instead.
 // Every batch is taken and written under `writeMutex_`, so batches (and
 // Drain's writes on other threads) reach the outputs in queue order.
 class Writer {
@@ -237,9 +262,12 @@ class Writer {
         dropped_.fetch_add(1, std::memory_order_relaxed);
         return;
       }
+      // A warning or an error goes out at once, not at the end of the pause.
+      const bool urgent = e.level >= spdlog::level::warn;
       queue_.push_back(std::move(e));
-      wake = idle_;
+      wake = idle_ || (urgent && !urgent_);
       idle_ = false;
+      urgent_ = urgent_ || urgent;
     }
     if (wake) wake_.notify_one();
   }
@@ -291,7 +319,7 @@ class Writer {
   }
 
   // Lines queued before the change go out without (or still with) the files.
-  void AddFiles(const std::vector<spdlog::sink_ptr>& files) {
+  void AddFiles(const std::vector<std::shared_ptr<LevelFileSink>>& files) {
     std::lock_guard<std::mutex> w(writeMutex_);
     takeAndWrite(false);
     files_.insert(files_.end(), files.begin(), files.end());
@@ -306,9 +334,10 @@ class Writer {
   uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
  private:
-  // Long enough that a burst goes out in few writes, short enough that a
+  // Long enough that a busy server's lines go out in few writes and wake-ups
+  // (one batch per pause, each output written once), short enough that a
   // line is on disk a moment after it was logged.
-  static constexpr std::chrono::milliseconds kBatchPause{2};
+  static constexpr std::chrono::milliseconds kBatchPause{20};
   static constexpr std::chrono::seconds kDropReportPause{1};
 
   void run() {
@@ -320,7 +349,8 @@ class Writer {
       bool wrote = true;
       while (wrote) {
         // Shutdown writes what is left.
-        if (wake_.wait_for(lk, kBatchPause, [this] { return stop_; })) return;
+        if (wake_.wait_for(lk, kBatchPause, [this] { return stop_ || urgent_; }) && stop_) return;
+        urgent_ = false;
         lk.unlock();
         wrote = writeQueued(false);
         lk.lock();
@@ -382,8 +412,10 @@ class Writer {
       plainFormat_->format(msg, console_);
       return;
     }
+    const size_t from = console_.size();
     mainFormat_->format(msg, console_);
-    for (auto& f : files_) f->log(msg);
+    const std::string_view line(console_.data() + from, console_.size() - from);
+    for (auto& f : files_) f->Take(msg, line);
   }
 
   // The line that says how many lines the full queue cost, at most once a
@@ -407,6 +439,7 @@ class Writer {
   std::condition_variable wake_;
   std::vector<Entry> queue_;
   bool idle_ = false;
+  bool urgent_ = false;  // a warning or error waits in the queue
   bool stop_ = false;
   std::atomic<size_t> bound_{65536};
   std::atomic<uint64_t> dropped_{0};
@@ -415,7 +448,7 @@ class Writer {
   std::vector<Entry> batch_;
   std::unique_ptr<spdlog::formatter> mainFormat_;
   std::unique_ptr<spdlog::formatter> plainFormat_;
-  std::vector<spdlog::sink_ptr> files_;
+  std::vector<std::shared_ptr<LevelFileSink>> files_;
   spdlog::memory_buf_t console_;
   spdlog::memory_buf_t out_;
   uint64_t reported_ = 0;
@@ -512,11 +545,11 @@ void AddRotateHook(const std::string& path, unsigned day, bool pass) {
   };
   std::error_code ec;
   std::filesystem::create_directories(path.empty() ? "." : path, ec);
-  std::vector<spdlog::sink_ptr> fresh;
+  std::vector<std::shared_ptr<LevelFileSink>> fresh;
   for (const auto& [level, word] : kWords) {
     std::string base = (path.empty() ? std::string(".") : path) + "/" + word;
     try {
-      fresh.push_back(NewLevelFileSink(base, level, day, pass));
+      fresh.push_back(std::make_shared<LevelFileSink>(base, level, day, pass));
     } catch (const std::exception& e) {
       STD_ERROR("config local file system for logger error: %s", e.what());
     }
