@@ -39,7 +39,7 @@ struct Settings {
   int64_t logQueueLines = 65536;      // VANTOR_LOG_QUEUE_LINES: lines waiting for the log writer
 
   // Operation.
-  int64_t ioThreads = 0;           // VANTOR_IO_THREADS: 0 = the number of cores, at least 2
+  int64_t ioThreads = 0;           // VANTOR_IO_THREADS: 0 = half the cores, at least 1
   int64_t walletBacklogMax = 200;  // VANTOR_WALLET_BACKLOG_MAX: waiting wallet calls a ready server may have
   // VANTOR_DRAIN_SECONDS: how long SIGTERM lets running games play on before
   // the stop; 0 stops at once.

@@ -104,6 +104,10 @@ void ServerProcess::start() {
     // time, which a sanitizer build can spend on another connection while a
     // test's client waits its turn; the tests of that close set it themselves.
     setenv("VANTOR_IDLE_SECONDS", "100000", 1);
+    // Two io threads even where the default is one, so that frames written
+    // from another thread than the connection's are exercised (and seen by
+    // the thread sanitizer).
+    setenv("VANTOR_IO_THREADS", "2", 1);
     for (const auto& [k, v] : opts_.env) setenv(k.c_str(), v.c_str(), 1);
     std::string tagArg = "--tag=" + opts_.tag;
     execl(VANTOR_BINARY, "Vantor", tagArg.c_str(), static_cast<char*>(nullptr));

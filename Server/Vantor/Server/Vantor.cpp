@@ -75,8 +75,11 @@ void Vantor::LogicStart() {
   LOG_INFO("初始化web");
   Utils::SetBaseURL(conf.BaseURL);
   const int64_t ioThreads = Base::settings().ioThreads;
+  // Half the cores by default: the game runs under one lock anyway, and the
+  // kernel's socket work, the log writer and the workers need the other half.
+  // One thread also keeps a room's timers and its players' sockets together.
   GmWeb::StartIoThreads(ioThreads > 0 ? static_cast<unsigned>(std::min<int64_t>(ioThreads, 256))
-                                      : std::max(2u, std::thread::hardware_concurrency()));
+                                      : std::max(1u, std::thread::hardware_concurrency() / 2));
   datainit();
 
   // Before the first client can queue a payout, so the calls of the last run
