@@ -83,6 +83,49 @@ TEST(LogConsole, StandardOutputTextIsWrittenAsItIs) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "[HTTP] first\n" + odd + "\nlast");
 }
 
+// The hand-written layouts give the bytes of the spdlog patterns they stand
+// for: every level, callers with and without a path or name, thread ids,
+// times across seconds and milliseconds, and zones east and west of UTC with
+// half hours (POSIX zone strings, no zone files needed).
+TEST(LogLine, FastLayoutsMatchThePatterns) {
+  const char* savedTz = std::getenv("TZ");
+  const std::string restore = savedTz ? savedTz : "";
+  const spdlog::source_loc sources[] = {
+      {"/a/b/Room.cpp", 42, "JoinRoom"}, {"Plane.cpp", 7, "Move2"}, {nullptr, 0, nullptr}, {"/x/", 123456, ""}};
+  const std::string payloads[] = {"", "joined room 12", "{} %d 中文 \"quoted\"", std::string(3000, 'x')};
+  const auto base = std::chrono::system_clock::time_point(std::chrono::seconds(1797000000));
+  for (const char* tz : {"UTC0", "ABC-08", "XYZ+03:30", "NPT-05:45"}) {
+    setenv("TZ", tz, 1);
+    tzset();
+    auto fastLine = Log::NewLineFormatter();
+    auto fastPlain = Log::NewPlainFormatter();
+    auto patLine = Log::NewLinePattern();
+    auto patPlain = Log::NewPlainPattern();
+    int n = 0;
+    for (int level = spdlog::level::trace; level <= spdlog::level::off; ++level)
+      for (const auto& src : sources)
+        for (const auto& text : payloads) {
+          // Steps of 997 ms cross seconds, minutes and a day over the cases.
+          const auto when = base + std::chrono::milliseconds(997LL * n * 61);
+          spdlog::details::log_msg msg(when, src, "t", static_cast<spdlog::level::level_enum>(level), text);
+          msg.thread_id = static_cast<size_t>(n) * 7919;
+          ++n;
+          spdlog::memory_buf_t a, b, c, d;
+          fastLine->format(msg, a);
+          patLine->format(msg, b);
+          ASSERT_EQ(std::string(a.data(), a.size()), std::string(b.data(), b.size())) << tz;
+          fastPlain->format(msg, c);
+          patPlain->format(msg, d);
+          ASSERT_EQ(std::string(c.data(), c.size()), std::string(d.data(), d.size())) << tz;
+        }
+  }
+  if (savedTz)
+    setenv("TZ", restore.c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
+}
+
 TEST(LogLine, BadFormatNeverThrows) { EXPECT_EQ(Log::Sprintf("%d", std::string("x")), "%d"); }
 
 TEST(LogFiles, LevelFamiliesWithPassThrough) {

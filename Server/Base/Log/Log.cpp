@@ -69,6 +69,118 @@ class CallerFlag final : public spdlog::custom_flag_formatter {
   std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<CallerFlag>(); }
 };
 
+// Both line layouts written directly, byte for byte what the patterns of
+// NewLinePattern and NewPlainPattern give: the local time text is worked out
+// once per second, the rest is appended as it is. A busy server writes some
+// thousands of lines a second, so this is the writer's main work.
+class FastLine final : public spdlog::formatter {
+ public:
+  enum class Kind { Main, Plain };
+  explicit FastLine(Kind kind) : kind_(kind) {}
+
+  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+    const std::time_t secs = spdlog::log_clock::to_time_t(msg.time);
+    if (!cached_ || secs != cachedSecond_) refresh(secs);
+    if (kind_ == Kind::Plain) {
+      put(dest, "time=\"");
+      put(dest, plainStamp_);
+      put(dest, "\" level=");
+      put(dest, spdlog::level::to_string_view(msg.level));
+      put(dest, " msg=\"");
+      put(dest, msg.payload);
+      put(dest, "\"\n");
+      return;
+    }
+    put(dest, stamp_);
+    const auto since = msg.time.time_since_epoch();
+    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since) -
+                        std::chrono::duration_cast<std::chrono::seconds>(since);
+    const int ms = static_cast<int>(millis.count());
+    const char frac[5] = {'.', static_cast<char>('0' + ms / 100), static_cast<char>('0' + ms / 10 % 10),
+                          static_cast<char>('0' + ms % 10), '|'};
+    dest.append(frac, frac + 5);
+    put(dest, levelWord(msg.level));
+    dest.push_back('|');
+    std::string_view file = msg.source.filename ? msg.source.filename : "";
+    if (auto slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
+    put(dest, file);
+    dest.push_back(':');
+    put(dest, std::string_view(msg.source.funcname ? msg.source.funcname : ""));
+    dest.push_back(':');
+    putNumber(dest, static_cast<int64_t>(msg.source.line));
+    dest.push_back('|');
+    putNumber(dest, static_cast<int64_t>(msg.thread_id));
+    dest.push_back('|');
+    put(dest, msg.payload);
+    dest.push_back('\n');
+  }
+
+  std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<FastLine>(kind_); }
+
+ private:
+  static void put(spdlog::memory_buf_t& dest, std::string_view s) { dest.append(s.data(), s.data() + s.size()); }
+  static void put(spdlog::memory_buf_t& dest, spdlog::string_view_t s) { put(dest, std::string_view(s.data(), s.size())); }
+  static void put(spdlog::memory_buf_t& dest, const std::string& s) { put(dest, std::string_view(s)); }
+  template <size_t N>
+  static void put(spdlog::memory_buf_t& dest, const char (&s)[N]) {
+    put(dest, std::string_view(s, N - 1));
+  }
+
+  static void putNumber(spdlog::memory_buf_t& dest, int64_t n) {
+    char buf[24];
+    char* end = buf + sizeof buf;
+    char* p = end;
+    const bool negative = n < 0;
+    uint64_t u = negative ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
+    do {
+      *--p = static_cast<char>('0' + u % 10);
+      u /= 10;
+    } while (u);
+    if (negative) *--p = '-';
+    dest.append(p, end);
+  }
+
+  static std::string_view levelWord(spdlog::level::level_enum level) {
+    switch (level) {
+      case spdlog::level::trace:
+        return "TRACE";
+      case spdlog::level::debug:
+        return "DEBUG";
+      case spdlog::level::info:
+        return "INFO";
+      case spdlog::level::warn:
+        return "WARNING";
+      case spdlog::level::err:
+        return "ERROR";
+      case spdlog::level::critical:
+        return "FATAL";
+      default:
+        return "UNKNOWN";
+    }
+  }
+
+  void refresh(std::time_t secs) {
+    std::tm tm{};
+    localtime_r(&secs, &tm);
+    char buf[64];
+    stamp_.assign(buf, std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm));
+    plainStamp_.assign(buf, std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm));
+    const long offset = tm.tm_gmtoff / 60;
+    const long whole = offset < 0 ? -offset : offset;
+    char zone[32];
+    std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", offset < 0 ? '-' : '+', whole / 60, whole % 60);
+    plainStamp_ += zone;
+    cachedSecond_ = secs;
+    cached_ = true;
+  }
+
+  Kind kind_;
+  bool cached_ = false;
+  std::time_t cachedSecond_ = 0;
+  std::string stamp_;
+  std::string plainStamp_;
+};
+
 // One daily file family for one level word, with the link <word>.log that
 // always names the current file. Lines gather in memory and reach the file in
 // one write at flush, which the writer does after every batch. A file that
@@ -247,8 +359,7 @@ class Writer {
  public:
   Writer()
       : mainFormat_(NewLineFormatter()),
-        plainFormat_(std::make_unique<spdlog::pattern_formatter>("time=\"%Y-%m-%dT%H:%M:%S%z\" level=%l msg=\"%v\"",
-                                                                 spdlog::pattern_time_type::local, "\n")) {
+        plainFormat_(NewPlainFormatter()) {
     Start();
   }
 
@@ -528,13 +639,21 @@ std::shared_ptr<spdlog::sinks::sink> NewLevelFileSink(const std::string& base, s
 spdlog::logger& logger() { return *loggers().main; }
 spdlog::logger& stdLogger() { return *loggers().plain; }
 
-std::unique_ptr<spdlog::formatter> NewLineFormatter() {
+std::unique_ptr<spdlog::formatter> NewLinePattern() {
   auto f = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::local, "\n");
   f->add_flag<LevelWordFlag>('*');
   f->add_flag<CallerFlag>('&');
   f->set_pattern("%Y-%m-%d %H:%M:%S.%e|%*|%&|%t|%v");
   return f;
 }
+
+std::unique_ptr<spdlog::formatter> NewPlainPattern() {
+  return std::make_unique<spdlog::pattern_formatter>("time=\"%Y-%m-%dT%H:%M:%S%z\" level=%l msg=\"%v\"",
+                                                     spdlog::pattern_time_type::local, "\n");
+}
+
+std::unique_ptr<spdlog::formatter> NewLineFormatter() { return std::make_unique<FastLine>(FastLine::Kind::Main); }
+std::unique_ptr<spdlog::formatter> NewPlainFormatter() { return std::make_unique<FastLine>(FastLine::Kind::Plain); }
 
 void AddRotateHook(const std::string& path, unsigned day, bool pass) {
   static const std::pair<spdlog::level::level_enum, const char*> kWords[] = {

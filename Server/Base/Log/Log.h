@@ -24,6 +24,11 @@ spdlog::logger& stdLogger();
 
 // Formatter of the pipe-separated line, shared by console and files.
 std::unique_ptr<spdlog::formatter> NewLineFormatter();
+// Formatter of the plain logger's key=value line.
+std::unique_ptr<spdlog::formatter> NewPlainFormatter();
+// The same two layouts as spdlog patterns (slower; tests compare the two).
+std::unique_ptr<spdlog::formatter> NewLinePattern();
+std::unique_ptr<spdlog::formatter> NewPlainPattern();
 
 // Attaches one daily file hook per level word (debug, info, warn, error) below
 // `path`. With `pass`, a file also takes the entries more severe than its own
