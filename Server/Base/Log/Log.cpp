@@ -24,33 +24,29 @@ namespace Log {
 namespace {
 
 // Level names as the system writes them: warn is WARNING, critical is FATAL.
+std::string_view LevelWord(spdlog::level::level_enum level) {
+  switch (level) {
+    case spdlog::level::trace:
+      return "TRACE";
+    case spdlog::level::debug:
+      return "DEBUG";
+    case spdlog::level::info:
+      return "INFO";
+    case spdlog::level::warn:
+      return "WARNING";
+    case spdlog::level::err:
+      return "ERROR";
+    case spdlog::level::critical:
+      return "FATAL";
+    default:
+      return "UNKNOWN";
+  }
+}
+
 class LevelWordFlag final : public spdlog::custom_flag_formatter {
  public:
   void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
-    std::string_view word;
-    switch (msg.level) {
-      case spdlog::level::trace:
-        word = "TRACE";
-        break;
-      case spdlog::level::debug:
-        word = "DEBUG";
-        break;
-      case spdlog::level::info:
-        word = "INFO";
-        break;
-      case spdlog::level::warn:
-        word = "WARNING";
-        break;
-      case spdlog::level::err:
-        word = "ERROR";
-        break;
-      case spdlog::level::critical:
-        word = "FATAL";
-        break;
-      default:
-        word = "UNKNOWN";
-        break;
-    }
+    const std::string_view word = LevelWord(msg.level);
     dest.append(word.data(), word.data() + word.size());
   }
   std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelWordFlag>(); }
@@ -99,7 +95,7 @@ class FastLine final : public spdlog::formatter {
     const char frac[5] = {'.', static_cast<char>('0' + ms / 100), static_cast<char>('0' + ms / 10 % 10),
                           static_cast<char>('0' + ms % 10), '|'};
     dest.append(frac, frac + 5);
-    put(dest, levelWord(msg.level));
+    put(dest, LevelWord(msg.level));
     dest.push_back('|');
     std::string_view file = msg.source.filename ? msg.source.filename : "";
     if (auto slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
@@ -138,25 +134,6 @@ class FastLine final : public spdlog::formatter {
     } while (u);
     if (negative) *--p = '-';
     dest.append(p, end);
-  }
-
-  static std::string_view levelWord(spdlog::level::level_enum level) {
-    switch (level) {
-      case spdlog::level::trace:
-        return "TRACE";
-      case spdlog::level::debug:
-        return "DEBUG";
-      case spdlog::level::info:
-        return "INFO";
-      case spdlog::level::warn:
-        return "WARNING";
-      case spdlog::level::err:
-        return "ERROR";
-      case spdlog::level::critical:
-        return "FATAL";
-      default:
-        return "UNKNOWN";
-    }
   }
 
   void refresh(std::time_t secs) {
