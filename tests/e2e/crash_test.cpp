@@ -19,6 +19,7 @@ namespace {
 
 using testing_support::FakeBackend;
 using testing_support::GameClient;
+using testing_support::SeatInCreatedRoom;
 using testing_support::ServerOptions;
 using testing_support::ServerProcess;
 
@@ -91,14 +92,7 @@ class Crash : public ::testing::Test {
   uint32_t seatTwo(std::vector<std::unique_ptr<GameClient>>& cs) {
     cs.push_back(std::make_unique<GameClient>(server->webPort(), "3001", kBeatMs));
     cs.push_back(std::make_unique<GameClient>(server->webPort(), "3002", kBeatMs));
-    auto room = cs[0]->create(1, 2, 100);
-    EXPECT_TRUE(room);
-    for (auto& c : cs) {
-      EXPECT_TRUE(c->roomInfo(*room));
-      c->join(*room);
-      EXPECT_TRUE(c->ws.waitFor(KvMessage::Room_Join_User_Rsp));
-    }
-    return *room;
+    return SeatInCreatedRoom(cs, 2, 100);
   }
 
   // The seated pair plays its game to the end under trusteeship.

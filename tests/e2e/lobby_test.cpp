@@ -25,6 +25,7 @@ namespace {
 using KvMessage::JoinRoomInfoRsp;
 using testing_support::FakeBackend;
 using testing_support::GameClient;
+using testing_support::SeatInCreatedRoom;
 using testing_support::ServerOptions;
 using testing_support::ServerProcess;
 
@@ -84,14 +85,7 @@ class Lobby : public ::testing::Test {
   // clients are in seat order.
   uint32_t seatedRoom(std::vector<std::unique_ptr<GameClient>>& cs, uint32_t players, uint32_t fee,
                       std::optional<uint32_t> chatRoom = std::nullopt) {
-    auto room = cs[0]->create(1, players, fee, chatRoom);
-    EXPECT_TRUE(room);
-    for (auto& c : cs) {
-      EXPECT_TRUE(c->roomInfo(*room));
-      c->join(*room);
-      EXPECT_TRUE(c->ws.waitFor(KvMessage::Room_Join_User_Rsp));
-    }
-    return *room;
+    return SeatInCreatedRoom(cs, players, fee, chatRoom);
   }
 
   std::vector<std::unique_ptr<GameClient>> clients(int n, int base = 1001) {

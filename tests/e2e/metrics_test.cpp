@@ -24,6 +24,7 @@ using nlohmann::json;
 using testing_support::FakeBackend;
 using testing_support::GameClient;
 using testing_support::HttpCall;
+using testing_support::SeatInCreatedRoom;
 using testing_support::ServerOptions;
 using testing_support::ServerProcess;
 using testing_support::WsClient;
@@ -131,17 +132,13 @@ TEST(Metrics, CountersFollowAShortGameAndTheParserReadsThePage) {
 
   std::vector<std::unique_ptr<GameClient>> cs;
   for (const char* uid : {"7001", "7002"}) cs.push_back(std::make_unique<GameClient>(server.webPort(), uid, kSecondMs));
-  auto room = cs[0]->create(1, 2, 100);
-  ASSERT_TRUE(room);
-  for (auto& c : cs) {
-    ASSERT_TRUE(c->roomInfo(*room));
-    c->join(*room);
-    ASSERT_TRUE(c->ws.waitFor(KvMessage::Room_Join_User_Rsp));
-  }
+  const uint32_t room = SeatInCreatedRoom(cs, 2, 100);
+  ASSERT_NE(room, 0u);
+  ASSERT_FALSE(HasFailure());
   cs[0]->start();
   for (auto& c : cs) ASSERT_TRUE(c->ws.waitFor(KvMessage::Room_Start_Game_Rsp));
   for (auto& c : cs) {
-    c->enter(*room);
+    c->enter(room);
     ASSERT_TRUE(c->ws.waitFor(KvMessage::Get_User_Info_Rsp));
   }
   for (auto& c : cs) ASSERT_TRUE(c->ws.waitFor(KvMessage::Start_Game_Rsp));

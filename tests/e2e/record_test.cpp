@@ -23,6 +23,7 @@ namespace {
 using nlohmann::json;
 using testing_support::FakeBackend;
 using testing_support::GameClient;
+using testing_support::SeatInCreatedRoom;
 using testing_support::ServerOptions;
 using testing_support::ServerProcess;
 
@@ -60,16 +61,12 @@ TEST(GameRecordE2E, TrusteeshipGameLeavesOneLineThatTheReplayAccepts) {
   std::vector<std::unique_ptr<GameClient>> cs;
   for (int i = 0; i < 2; ++i)
     cs.push_back(std::make_unique<GameClient>(server.webPort(), std::to_string(4001 + i), kSecondMs));
-  auto room = cs[0]->create(1, 2, 100);
-  ASSERT_TRUE(room);
-  for (auto& c : cs) {
-    ASSERT_TRUE(c->roomInfo(*room));
-    c->join(*room);
-    ASSERT_TRUE(c->ws.waitFor(KvMessage::Room_Join_User_Rsp));
-  }
+  const uint32_t room = SeatInCreatedRoom(cs, 2, 100);
+  ASSERT_NE(room, 0u);
+  ASSERT_FALSE(HasFailure());
   cs[0]->start();
   for (auto& c : cs) ASSERT_TRUE(c->ws.waitFor(KvMessage::Room_Start_Game_Rsp));
-  for (auto& c : cs) c->enter(*room);
+  for (auto& c : cs) c->enter(room);
   for (auto& c : cs) c->trust(true);
   ASSERT_TRUE(cs[0]->ws.waitMessage<KvMessage::EndGameRsp>(KvMessage::Eng_Game_Rsp, kGameWaitMs));
   // The stop finishes the wallet queue and the records behind it.
@@ -87,7 +84,7 @@ TEST(GameRecordE2E, TrusteeshipGameLeavesOneLineThatTheReplayAccepts) {
   ASSERT_EQ(lines.size(), 1u);
   const json& r = lines[0];
   EXPECT_EQ(r["outcome"], "settled");
-  EXPECT_EQ(r["room"], *room);
+  EXPECT_EQ(r["room"], room);
   EXPECT_EQ(r["players"].size(), 2u);
   // Both players handed their game over (a turn that ran out first may add
   // the server's switch).

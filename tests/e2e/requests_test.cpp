@@ -19,6 +19,7 @@ namespace {
 using testing_support::FakeBackend;
 using testing_support::GameClient;
 using testing_support::HttpCall;
+using testing_support::SeatInCreatedRoom;
 using testing_support::ServerOptions;
 using testing_support::ServerProcess;
 
@@ -44,15 +45,7 @@ class Requests : public ::testing::Test {
 
   // A new room created by `a` with `a` and `b` seated in it.
   uint32_t seatTwo(GameClient& a, GameClient& b) {
-    auto room = a.create(1, 2, kFee);
-    EXPECT_TRUE(room);
-    if (!room) return 0;
-    for (auto* c : {&a, &b}) {
-      EXPECT_TRUE(c->roomInfo(*room)) << c->uid;
-      c->join(*room);
-      EXPECT_TRUE(c->ws.waitFor(KvMessage::Room_Join_User_Rsp)) << c->uid;
-    }
-    return *room;
+    return SeatInCreatedRoom(std::vector<GameClient*>{&a, &b}, 2, kFee);
   }
 
   // Two new players play a new room until the first throw, with the server

@@ -1,8 +1,12 @@
 #pragma once
 // A player's client for end-to-end tests: a WsClient plus the requests of the
 // lobby and the play, each waiting for its answer where there is one.
+#include <gtest/gtest.h>
+
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Message.pb.h"
 #include "MessageID.pb.h"
@@ -82,5 +86,29 @@ class GameClient {
   WsClient ws;
   std::string uid;
 };
+
+// A room of `seats` seats and `fee` created by the first client, with every
+// client seated in it in order: each asks for the room's info, takes a seat
+// and hears its own join. Returns the room id, or 0 (with the failure
+// recorded) when the room was not created.
+inline uint32_t SeatInCreatedRoom(const std::vector<GameClient*>& clients, uint32_t seats, uint32_t fee,
+                                  std::optional<uint32_t> chatRoom = std::nullopt) {
+  auto room = clients.front()->create(1, seats, fee, chatRoom);
+  EXPECT_TRUE(room);
+  if (!room) return 0;
+  for (GameClient* c : clients) {
+    EXPECT_TRUE(c->roomInfo(*room)) << c->uid;
+    c->join(*room);
+    EXPECT_TRUE(c->ws.waitFor(KvMessage::Room_Join_User_Rsp)) << c->uid;
+  }
+  return *room;
+}
+
+inline uint32_t SeatInCreatedRoom(const std::vector<std::unique_ptr<GameClient>>& clients, uint32_t seats, uint32_t fee,
+                                  std::optional<uint32_t> chatRoom = std::nullopt) {
+  std::vector<GameClient*> raw;
+  for (const auto& c : clients) raw.push_back(c.get());
+  return SeatInCreatedRoom(raw, seats, fee, chatRoom);
+}
 
 }  // namespace testing_support

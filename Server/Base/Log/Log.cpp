@@ -115,7 +115,9 @@ class FastLine final : public spdlog::formatter {
 
  private:
   static void put(spdlog::memory_buf_t& dest, std::string_view s) { dest.append(s.data(), s.data() + s.size()); }
-  static void put(spdlog::memory_buf_t& dest, spdlog::string_view_t s) { put(dest, std::string_view(s.data(), s.size())); }
+  static void put(spdlog::memory_buf_t& dest, spdlog::string_view_t s) {
+    put(dest, std::string_view(s.data(), s.size()));
+  }
   static void put(spdlog::memory_buf_t& dest, const std::string& s) { put(dest, std::string_view(s)); }
   template <size_t N>
   static void put(spdlog::memory_buf_t& dest, const char (&s)[N]) {
@@ -334,11 +336,7 @@ struct Entry {
 // Drain's writes on other threads) reach the outputs in queue order.
 class Writer {
  public:
-  Writer()
-      : mainFormat_(NewLineFormatter()),
-        plainFormat_(NewPlainFormatter()) {
-    Start();
-  }
+  Writer() : mainFormat_(NewLineFormatter()), plainFormat_(NewPlainFormatter()) { Start(); }
 
   void Push(Entry&& e) {
     bool wake = false;
