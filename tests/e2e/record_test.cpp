@@ -67,6 +67,9 @@ TEST(GameRecordE2E, TrusteeshipGameLeavesOneLineThatTheReplayAccepts) {
   cs[0]->start();
   for (auto& c : cs) ASSERT_TRUE(c->ws.waitFor(KvMessage::Room_Start_Game_Rsp));
   for (auto& c : cs) c->enter(room);
+  // Trusteeship is refused until the game runs: wait for its first turn, or a
+  // request that overtakes the last player's entry would not count.
+  for (auto& c : cs) ASSERT_TRUE(c->ws.waitFor(KvMessage::Start_Game_Rsp));
   for (auto& c : cs) c->trust(true);
   ASSERT_TRUE(cs[0]->ws.waitMessage<KvMessage::EndGameRsp>(KvMessage::Eng_Game_Rsp, kGameWaitMs));
   // The stop finishes the wallet queue and the records behind it.
