@@ -721,8 +721,12 @@ void Table::onFrame(int i, uint16_t id, std::string_view body) {
       ++st.errors;
       s.awaiting = 0;
       KvMessage::PbErrorRsp rsp;
-      if (rsp.ParseFromArray(body.data(), static_cast<int>(body.size())) && st.errorTexts.size() < 20)
-        ++st.errorTexts[rsp.messagedata()];
+      const bool parsed = rsp.ParseFromArray(body.data(), static_cast<int>(body.size()));
+      if (parsed && st.errorTexts.size() < 20) ++st.errorTexts[rsp.messagedata()];
+      // A seat whose fee the platform has not answered yet: the homeowner
+      // orders the start again, as a person would.
+      if (parsed && i == 0 && rsp.messagedata() == "有玩家未支付入场费，不能开始游戏" && !matched())
+        seats_[0].client->send(KvMessage::Room_Start_Game_Req);
       return;
     }
     default:

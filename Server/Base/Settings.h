@@ -44,6 +44,9 @@ struct Settings {
   // VANTOR_DRAIN_SECONDS: how long SIGTERM lets running games play on before
   // the stop; 0 stops at once.
   int64_t drainSeconds = 0;
+  // VANTOR_WALLET_STOP_SECONDS: how long the stop waits for wallet calls still
+  // queued; what has not gone out by then is sent at the next start.
+  int64_t walletStopSeconds = 20;
   // VANTOR_ROOM_IDS "first-last": the room numbers this process hands out, so
   // instances behind one gateway never share a number. Room 0 is never handed out.
   int64_t roomIdFirst = 0;

@@ -229,8 +229,20 @@ try {
   await until('the guest lobby', () => guest.page.isVisible('#lobby'));
   await guest.page.click('#take-seat');
   await until('both seated', async () => (await host.page.textContent('#seats')).includes('7002'));
+  // The start is refused while a seat's fee is still being charged: the host
+  // presses Start again, as a person would after reading the error.
+  const unpaid = async () => (await errorsOf(host)).filter((e) => e === '有玩家未支付入场费，不能开始游戏').length;
+  let refusals = await unpaid();
   await host.page.click('#start');
-  await until('both game screens', async () => (await host.page.isVisible('#play')) && guest.page.isVisible('#play'));
+  await until('both game screens', async () => {
+    if ((await host.page.isVisible('#play')) && (await guest.page.isVisible('#play'))) return true;
+    const now = await unpaid();
+    if (now > refusals) {
+      refusals = now;
+      await host.page.click('#start');
+    }
+    return false;
+  });
   await guest.page.click('#trust');
   await until('the guest under trusteeship', async () => (await guest.page.textContent('#trust')) === 'Trusteeship: on');
 

@@ -97,7 +97,7 @@ class Crash : public ::testing::Test {
 
   // The seated pair plays its game to the end under trusteeship.
   void playToTheEnd(std::vector<std::unique_ptr<GameClient>>& cs, uint32_t room) {
-    cs[0]->start();
+    EXPECT_TRUE(cs[0]->startWhenPaid());
     for (auto& c : cs) ASSERT_TRUE(c->ws.waitFor(KvMessage::Room_Start_Game_Rsp));
     for (auto& c : cs) {
       c->enter(room);

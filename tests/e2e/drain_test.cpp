@@ -76,7 +76,7 @@ class Drain : public ::testing::Test {
   // in-game seat.
   std::map<uint32_t, std::string> play(GameClient& a, GameClient& b) {
     const uint32_t room = seat(a, b);
-    a.start();
+    EXPECT_TRUE(a.startWhenPaid());
     std::map<uint32_t, std::string> bySeat;
     for (GameClient* c : {&a, &b}) EXPECT_TRUE(c->ws.waitFor(KvMessage::Room_Start_Game_Rsp));
     for (GameClient* c : {&a, &b}) {

@@ -78,7 +78,7 @@ class Games : public ::testing::Test {
       c->join(*room);
       EXPECT_TRUE(c->ws.waitFor(KvMessage::Room_Join_User_Rsp));
     }
-    cs[0]->start();
+    EXPECT_TRUE(cs[0]->startWhenPaid());
     return enter(cs, *room, trust);
   }
 

@@ -85,7 +85,10 @@ class Lobby : public ::testing::Test {
   // clients are in seat order.
   uint32_t seatedRoom(std::vector<std::unique_ptr<GameClient>>& cs, uint32_t players, uint32_t fee,
                       std::optional<uint32_t> chatRoom = std::nullopt) {
-    return SeatInCreatedRoom(cs, players, fee, chatRoom);
+    const uint32_t room = SeatInCreatedRoom(cs, players, fee, chatRoom);
+    // The fees are held once the platform has answered their charges.
+    EXPECT_TRUE(server->waitChargesAnswered());
+    return room;
   }
 
   std::vector<std::unique_ptr<GameClient>> clients(int n, int base = 1001) {
@@ -138,7 +141,7 @@ TEST_F(Lobby, CreatedRoomFlowForTwoPlayersMessageByMessage) {
     EXPECT_EQ(j->seatid(), 1u);
   }
 
-  a.start();
+  EXPECT_TRUE(a.startWhenPaid());
   EXPECT_TRUE(a.ws.waitFor(KvMessage::Room_Start_Game_Rsp));
   EXPECT_TRUE(b.ws.waitFor(KvMessage::Room_Start_Game_Rsp));
 
@@ -190,7 +193,7 @@ TEST_F(Lobby, CreatedRoomFlowForTwoPlayersMessageByMessage) {
 TEST_F(Lobby, FourPlayersEnterInArrivalOrder) {
   auto cs = clients(4);
   uint32_t room = seatedRoom(cs, 4, 50);
-  cs[0]->start();
+  EXPECT_TRUE(cs[0]->startWhenPaid());
   for (auto& c : cs) ASSERT_TRUE(c->ws.waitFor(KvMessage::Room_Start_Game_Rsp));
   // The player on seat key 3 enters first and gets in-game seat 0.
   std::vector<int> order = {3, 1, 0, 2};
@@ -270,6 +273,7 @@ TEST_F(Lobby, HomeownerLeavingSeatTwoPassesToSeatZero) {
     auto j = cs[i]->ws.waitMessage<JoinRoomInfoRsp>(KvMessage::Room_Join_User_Rsp);
     ASSERT_TRUE(j);
   }
+  ASSERT_TRUE(server->waitChargesAnswered());
   cs[0]->ws.send(KvMessage::Room_Quit_Req);
   for (auto& c : cs) {
     auto q = c->ws.waitMessage<KvMessage::RoomQuitUserRsp>(KvMessage::Room_Quit_Rsp);
@@ -376,6 +380,7 @@ TEST_F(Lobby, TwoSimultaneousRequestsForTheLastSeat) {
     }
   }
   ASSERT_EQ(seated, 1);
+  ASSERT_TRUE(server->waitChargesAnswered());
   // Only the seated two paid; the stop gives both fees back.
   const int64_t w = std::stoll(winner);
   EXPECT_EQ(stopAndReadWalletBodies(),
@@ -385,7 +390,7 @@ TEST_F(Lobby, TwoSimultaneousRequestsForTheLastSeat) {
 TEST_F(Lobby, SimultaneousArrivalsStartTheGameOnce) {
   auto cs = clients(2);
   uint32_t room = seatedRoom(cs, 2, 100);
-  cs[0]->start();
+  EXPECT_TRUE(cs[0]->startWhenPaid());
   for (auto& c : cs) ASSERT_TRUE(c->ws.waitFor(KvMessage::Room_Start_Game_Rsp));
   std::thread t1([&] { cs[0]->enter(room); });
   std::thread t2([&] { cs[1]->enter(room); });

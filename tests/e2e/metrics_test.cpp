@@ -135,7 +135,7 @@ TEST(Metrics, CountersFollowAShortGameAndTheParserReadsThePage) {
   const uint32_t room = SeatInCreatedRoom(cs, 2, 100);
   ASSERT_NE(room, 0u);
   ASSERT_FALSE(HasFailure());
-  cs[0]->start();
+  EXPECT_TRUE(cs[0]->startWhenPaid());
   for (auto& c : cs) ASSERT_TRUE(c->ws.waitFor(KvMessage::Room_Start_Game_Rsp));
   for (auto& c : cs) {
     c->enter(room);

@@ -53,7 +53,7 @@ class Requests : public ::testing::Test {
   std::optional<uint32_t> firstThrowOfANewGame(const std::string& uidA, const std::string& uidB) {
     auto a = client(uidA), b = client(uidB);
     uint32_t room = seatTwo(*a, *b);
-    a->start();
+    EXPECT_TRUE(a->startWhenPaid());
     for (auto* c : {a.get(), b.get()}) EXPECT_TRUE(c->ws.waitFor(KvMessage::Room_Start_Game_Rsp)) << c->uid;
     for (auto* c : {a.get(), b.get()}) {
       c->enter(room);

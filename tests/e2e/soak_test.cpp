@@ -265,6 +265,31 @@ void reconcile(const std::vector<std::string>& bodies) {
   EXPECT_GT(games, 0) << "no game was played to its end; the soak proves little";
 }
 
+bool isCharge(const std::string& body) {
+  const auto entries = entriesOf(nlohmann::json::parse(body));
+  return !entries.empty() && entries.front().type == 2;
+}
+
+bool answeredOk(const FakeBackend::Request& r) {
+  if (r.answeredStatus == 0) return false;  // never answered
+  return nlohmann::json::parse(r.answeredBody, nullptr, false).value("code", 0) == 200;
+}
+
+// A platform that refuses one charge in six (a wallet without the coins),
+// never answers one in a hundred and fifty (the server's outcome is then
+// unknown), and refuses every ninth credit (the operator replays those).
+FakeBackend::WalletRule platformRule() {
+  auto counts = std::make_shared<std::pair<unsigned, unsigned>>(0, 0);
+  return [counts](const std::string& body) {
+    if (isCharge(body)) {
+      const unsigned n = ++counts->first;
+      if (n % 150 == 0) return FakeBackend::Verdict::Drop;
+      return n % 6 == 0 ? FakeBackend::Verdict::Refuse : FakeBackend::Verdict::Answer;
+    }
+    return ++counts->second % 9 == 0 ? FakeBackend::Verdict::Refuse : FakeBackend::Verdict::Answer;
+  };
+}
+
 TEST(MoneySoak, EveryCoinIsAccountedForAfterRandomPlay) {
   const uint64_t seed = seedFromEnv();
   const int actions = actionsFromEnv();
@@ -272,7 +297,7 @@ TEST(MoneySoak, EveryCoinIsAccountedForAfterRandomPlay) {
   SCOPED_TRACE("VANTOR_SOAK_SEED=" + std::to_string(seed));
 
   FakeBackend backend;
-  backend.setFailEveryWallet(9);
+  backend.setWalletRule(platformRule());
   ServerOptions o;
   o.baseUrl = backend.baseUrl();
   o.secondMs = kSecondMs;
@@ -297,17 +322,18 @@ TEST(MoneySoak, EveryCoinIsAccountedForAfterRandomPlay) {
   // The journal holds exactly the calls the wallet refused.
   std::vector<nlohmann::json> refused, journaled;
   for (const auto& r : backend.requests())
-    if (r.path == "/api/inner/operatingWallet" && nlohmann::json::parse(r.answeredBody).value("code", 0) != 200)
+    if (r.path == "/api/inner/operatingWallet" && r.answeredStatus != 0 && !answeredOk(r))
       refused.push_back(nlohmann::json::parse(r.body));
   std::ifstream journal(server.binDir() + "/Log/wallet_journal.log");
   for (std::string line; std::getline(journal, line);)
     if (!line.empty()) journaled.push_back(nlohmann::json::parse(line).at("body"));
   EXPECT_EQ(journaled, refused);
 
-  // Every call the game made counts: a refused one is the operator's to replay.
+  // Every credit the game made counts (a refused one is the operator's to
+  // replay); a charge counts only when the platform took it.
   std::vector<std::string> bodies;
   for (const auto& r : backend.requests())
-    if (r.path == "/api/inner/operatingWallet") bodies.push_back(r.body);
+    if (r.path == "/api/inner/operatingWallet" && (!isCharge(r.body) || answeredOk(r))) bodies.push_back(r.body);
   reconcile(bodies);
 }
 
@@ -368,6 +394,7 @@ TEST(MoneySoak, EveryCoinIsAccountedForAcrossKills) {
   SCOPED_TRACE("VANTOR_SOAK_SEED=" + std::to_string(seed));
 
   FakeBackend backend;
+  backend.setWalletRule(platformRule());
   ServerOptions o;
   o.baseUrl = backend.baseUrl();
   o.secondMs = kSecondMs;
@@ -401,7 +428,12 @@ TEST(MoneySoak, EveryCoinIsAccountedForAcrossKills) {
     }
     const bool applied = received == cut.attempts;
     EXPECT_TRUE(applied || received + 1 == cut.attempts) << received << " of " << cut.attempts;
-    if (cut.charge && applied) {
+    // A charge the platform refused or never answered took nothing.
+    bool taken = false;
+    for (const auto& r : backend.requests())
+      if (r.path == "/api/inner/operatingWallet" && nlohmann::json::parse(r.body).dump() == *cut.body)
+        taken = answeredOk(r);
+    if (cut.charge && applied && taken) {
       auto refund = nlohmann::json::parse(*cut.body);
       for (auto& w : refund["userWallets"]) w["type"] = 1;
       operatorCalls.push_back(refund.dump());
@@ -412,7 +444,7 @@ TEST(MoneySoak, EveryCoinIsAccountedForAcrossKills) {
 
   std::vector<std::string> bodies;
   for (const auto& r : backend.requests())
-    if (r.path == "/api/inner/operatingWallet") bodies.push_back(r.body);
+    if (r.path == "/api/inner/operatingWallet" && (!isCharge(r.body) || answeredOk(r))) bodies.push_back(r.body);
   bodies.insert(bodies.end(), operatorCalls.begin(), operatorCalls.end());
   std::cout << "money crash soak: " << operatorCalls.size() << " call(s) settled by the operator" << std::endl;
   reconcile(bodies);

@@ -73,6 +73,7 @@ struct FakeBackend::Impl {
   bool drop = false;
   unsigned failEvery = 0;
   unsigned walletCalls = 0;
+  WalletRule walletRule;
   std::size_t openSessions = 0;  // connections accepted and not yet ended
 
   struct Reply {
@@ -88,6 +89,18 @@ struct FakeBackend::Impl {
     Reply reply{answer, status, delay, drop};
     if (r.path.find("operatingWallet") != std::string::npos && failEvery > 0 && ++walletCalls % failEvery == 0)
       reply.body = R"({"code":500,"msg":"refused","data":[]})";
+    if (r.path.find("operatingWallet") != std::string::npos && walletRule) {
+      switch (walletRule(r.body)) {
+        case Verdict::Refuse:
+          reply.body = R"({"code":500,"msg":"refused","data":[]})";
+          break;
+        case Verdict::Drop:
+          reply.drop = true;
+          break;
+        case Verdict::Answer:
+          break;
+      }
+    }
     if (!reply.drop) {
       r.answeredStatus = reply.status;
       r.answeredBody = reply.body;
@@ -236,6 +249,11 @@ void FakeBackend::setDelay(std::chrono::milliseconds delay) {
 void FakeBackend::setFailEveryWallet(unsigned n) {
   std::lock_guard lock(impl_->mu);
   impl_->failEvery = n;
+}
+
+void FakeBackend::setWalletRule(WalletRule rule) {
+  std::lock_guard lock(impl_->mu);
+  impl_->walletRule = std::move(rule);
 }
 
 void FakeBackend::setDropAnswers(bool drop) {

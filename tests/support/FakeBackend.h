@@ -8,6 +8,7 @@
 // serves requests on its own thread. The destructor stops that thread.
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -52,6 +53,12 @@ class FakeBackend {
   // Record requests but never answer them (the connection stays open until
   // the client gives up).
   void setDropAnswers(bool drop);
+  // How one wallet call is answered, decided from its body: as configured,
+  // refused (code 500 in an HTTP 200 answer), or never.
+  enum class Verdict { Answer, Refuse, Drop };
+  using WalletRule = std::function<Verdict(const std::string& body)>;
+  // Decides every following wallet call (after setFailEveryWallet); empty: off.
+  void setWalletRule(WalletRule rule);
 
   // Every request received so far, in arrival order.
   std::vector<Request> requests() const;

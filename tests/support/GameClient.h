@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Message.pb.h"
@@ -54,6 +55,29 @@ class GameClient {
     ws.send(KvMessage::Join_Room_Req, r);
   }
   void start() { ws.send(KvMessage::Room_Start_Game_Req); }
+  // The start order as a patient homeowner gives it: sent again while the
+  // server answers that a seat's fee is still being charged (the platform
+  // has not answered yet). Those refusals are taken from the inbox; the
+  // start's own frames stay. False when another answer, or none, came.
+  bool startWhenPaid(int tries = 500) {
+    auto unpaid = [](const Frame& f) {
+      KvMessage::PbErrorRsp e;
+      return f.id == KvMessage::Pb_Error_Rsp && e.ParseFromString(f.body) && e.messagedata() == kUnpaid;
+    };
+    for (int i = 0; i < tries; ++i) {
+      start();
+      bool refused = false;
+      for (int wait = 0; wait < 2000 && !refused; ++wait) {
+        for (const Frame& f : ws.pending())
+          if (f.id == KvMessage::Room_Start_Game_Rsp) return true;
+        refused = ws.waitMatching(unpaid, 5).has_value();
+      }
+      if (!refused) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  static constexpr const char* kUnpaid = "有玩家未支付入场费，不能开始游戏";
   void enter(uint32_t roomId) {
     KvMessage::GetUserInfoReq r;
     r.set_uid(uid);

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "Module/Escrow.h"
 #include "Utils/HttpUtil.h"
 
 namespace testing_support {
@@ -59,6 +60,7 @@ void GameFixture::TearDown() {
   // reads its own calls only, and the process's statics must not be
   // destroyed under a running call.
   Utils::WalletFlush();
+  backend.setWalletRule(nullptr);
   {
     std::lock_guard<std::mutex> lk(Module::GameMutex());
     Module::SetDraining(false);
@@ -189,6 +191,25 @@ std::vector<std::vector<Entry>> GameFixture::walletCalls() {
     out.push_back(call);
   }
   return out;
+}
+
+void GameFixture::settleCharges() {
+  Utils::WalletFlush();
+  ASSERT_TRUE(runUntil([] { return Module::Escrow::ChargesInFlight() == 0; }, 20000)) << "a charge never came back";
+}
+
+void GameFixture::refuseChargesOf(int64_t userId) {
+  std::lock_guard lock(refusedMu_);
+  refused_.insert(userId);
+  backend.setWalletRule([this](const std::string& body) {
+    nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
+    std::lock_guard lock(refusedMu_);
+    if (j.is_object() && j.contains("userWallets"))
+      for (const auto& w : j["userWallets"])
+        if (w.value("type", 0) == 2 && refused_.count(w.value("userId", int64_t{0})))
+          return FakeBackend::Verdict::Refuse;
+    return FakeBackend::Verdict::Answer;
+  });
 }
 
 std::vector<nlohmann::json> GameFixture::walletBodies() {

@@ -17,8 +17,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -86,6 +88,12 @@ class GameFixture : public ::testing::Test {
   std::vector<std::vector<Entry>> walletCalls();
   // The raw bodies of every wallet call so far (same waiting rule).
   std::vector<nlohmann::json> walletBodies();
+  // Waits for the wallet queue and turns the timers until every charge made
+  // so far has been answered and its answer has reached the game. The game
+  // lock must be free.
+  void settleCharges();
+  // Refuses every following charge of the user (the platform says no).
+  void refuseChargesOf(int64_t userId);
 
   boost::asio::io_context io;
   std::map<std::string, std::shared_ptr<FakeConn>> conns;
@@ -93,6 +101,8 @@ class GameFixture : public ::testing::Test {
   FakeBackend backend{kWalletSecret};
 
  private:
+  std::mutex refusedMu_;
+  std::set<int64_t> refused_;
   Base::Settings savedSettings_;
   std::string savedJournal_;
   std::string savedBaseUrl_;

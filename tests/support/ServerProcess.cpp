@@ -181,6 +181,16 @@ bool ServerProcess::waitForStdout(const std::string& needle, int maxMs) const {
   return waitForText(root_ + "/stdout.txt", needle, maxMs);
 }
 
+bool ServerProcess::waitChargesAnswered(int maxMs) const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(maxMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    HttpReply r = HttpCall(gmPort(), "GET", "/metrics");
+    if (r.body.find("\nvantor_wallet_charges_pending 0\n") != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
 HttpReply HttpCall(int port, const std::string& method, const std::string& target, const std::string& body) {
   net::io_context io;
   beast::tcp_stream stream(io);

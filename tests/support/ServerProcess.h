@@ -46,6 +46,10 @@ class ServerProcess {
   // call that printed.
   bool waitForStdout(const std::string& needle, int maxMs = 20000) const;
   bool running() const { return pid_ > 0; }
+  // Waits (bounded) until every fee charge the server made has been answered
+  // by the platform and the answer has reached the game (its /metrics says
+  // so); a test that needs the fees held before it acts waits here.
+  bool waitChargesAnswered(int maxMs = 20000) const;
 
  private:
   // Waits (bounded) for the listener's "web server listening on" line and

@@ -154,6 +154,22 @@ std::optional<Frame> WsClient::waitFor(uint16_t id, int maxMs) {
   }
 }
 
+std::optional<Frame> WsClient::waitMatching(const std::function<bool(const Frame&)>& match, int maxMs) {
+  std::unique_lock<std::mutex> lk(mu_);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(maxMs);
+  for (;;) {
+    for (auto it = inbox_.begin(); it != inbox_.end(); ++it) {
+      if (match(*it)) {
+        Frame f = *it;
+        inbox_.erase(it);
+        return f;
+      }
+    }
+    if (closed_) return std::nullopt;
+    if (cv_.wait_until(lk, deadline) == std::cv_status::timeout) return std::nullopt;
+  }
+}
+
 std::optional<Frame> WsClient::next(int maxMs) {
   std::unique_lock<std::mutex> lk(mu_);
   if (!cv_.wait_for(lk, std::chrono::milliseconds(maxMs), [&] { return !inbox_.empty() || closed_; }))

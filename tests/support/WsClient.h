@@ -56,6 +56,9 @@ class WsClient {
     if (!m.ParseFromString(f->body)) return std::nullopt;
     return m;
   }
+  // Waits (bounded) for a frame that `match` accepts and removes that frame
+  // only; the frames before it stay.
+  std::optional<Frame> waitMatching(const std::function<bool(const Frame&)>& match, int maxMs = 10000);
   // The next frame of any id.
   std::optional<Frame> next(int maxMs = 10000);
   // Every frame received so far and not yet taken.

@@ -6,6 +6,7 @@
 #include <functional>
 #include <set>
 
+#include "GmWeb/Frame.h"
 #include "LobbyFixture.h"
 #include "Module/Sweeper.h"
 
@@ -149,8 +150,10 @@ TEST_F(EscrowTest, TheHomeownerPaysForEveryGameItsSeatIsKeptFor) {
     RoomStartGameReq(connOf("1"), "");
     EXPECT_EQ(connOf("1")->errors(), std::vector<std::string>{"有玩家未支付入场费，不能开始游戏"});
     EXPECT_EQ(FindPlayer("3")->Status, StSeated);
-
     RoomRestartReq(connOf("1"), "");
+  });
+  settleCharges();
+  locked([&] {
     RoomStartGameReq(connOf("1"), "");
     EXPECT_EQ(FindPlayer("1")->Status, StStarting);
     EXPECT_EQ(FindPlayer("3")->Status, StStarting);
@@ -299,8 +302,9 @@ TEST_F(EscrowTest, TheLargestWalletUidIsTheSameNumberForChargeAndRefund) {
     auto c = freshConn();
     RoomInfoReq(c, roomInfo(7, "9223372036854775807"));
     JoinRoomReq(c, joinRoom(7, "9223372036854775807"));
-    RoomQuitReq(c, "");
   });
+  settleCharges();
+  locked([&] { RoomQuitReq(ConnOf("9223372036854775807"), ""); });
   const int64_t max = 9223372036854775807;
   EXPECT_EQ(walletCalls(), (std::vector<std::vector<Entry>>{{{100, 2, max}}, {{100, 1, max}}}));
 }
@@ -518,3 +522,157 @@ INSTANTIATE_TEST_SUITE_P(
 }  // namespace recovery
 
 }  // namespace
+
+// A fee is held only once the platform has taken it. Player 2 asks for a seat
+// beside the paid homeowner 1; while its charge is unanswered it goes one way
+// out; then the platform answers. A charge taken is refunded exactly once, a
+// refused one never; a start waits for no answer and is refused meanwhile.
+struct PendingExit {
+  const char* name;
+  std::function<void(EscrowTest&, const std::shared_ptr<FakeConn>&)> exit;  // game lock held
+  bool seatKept;  // the way out leaves 2 seated (only the start order does)
+};
+
+void PrintTo(const PendingExit& c, std::ostream* os) { *os << c.name; }
+
+class PendingExitTest : public EscrowTest,
+                        public ::testing::WithParamInterface<std::tuple<PendingExit, bool /*taken*/>> {};
+
+std::string kickOf(const std::string& uid) {
+  KvMessage::RoomKickUserReq m;
+  m.set_uid(uid);
+  return m.SerializeAsString();
+}
+
+std::vector<Entry> creditsOf(const std::vector<std::vector<Entry>>& calls, int64_t user) {
+  std::vector<Entry> out;
+  for (const Entry& e : flat(calls))
+    if (e.userId == user && e.type == 1) out.push_back(e);
+  return out;
+}
+
+TEST_P(PendingExitTest, CreditsOnlyAChargeTheWalletTook) {
+  const auto& [c, taken] = GetParam();
+  if (!taken) refuseChargesOf(2);
+  auto two = freshConn();
+  RoomPtr room;
+  locked([&] {
+    room = seatedRoom(*this, {"1"}, StSeated, 2);
+    room->Homeowner = 1;
+    RoomInfoReq(two, roomInfo(7, "2"));
+    JoinRoomReq(two, joinRoom(7, "2"));
+    ASSERT_TRUE(Escrow::IsPending(*room, "2"));
+    ASSERT_FALSE(Escrow::Holds(*room, "2"));
+    c.exit(*this, two);
+  });
+  settleCharges();
+  locked([&] {
+    EXPECT_FALSE(Escrow::IsPending(*room, "2"));
+    EXPECT_EQ(Escrow::Holds(*room, "2"), c.seatKept && taken);
+    if (c.seatKept) {
+      EXPECT_EQ(connOf("1")->errors(), (std::vector<std::string>{"有玩家未支付入场费，不能开始游戏"}));
+      EXPECT_EQ(two->errors(), taken ? std::vector<std::string>{} : std::vector<std::string>{kChargeRefused});
+    }
+  });
+  const bool refundOwed = taken && !c.seatKept;
+  EXPECT_EQ(creditsOf(walletCalls(), 2), refundOwed ? std::vector<Entry>{Refund(2)} : std::vector<Entry>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Exits, PendingExitTest,
+    ::testing::Combine(
+        ::testing::Values(
+            PendingExit{"Leave", [](EscrowTest&, const auto& two) { RoomQuitReq(two, ""); }, false},
+            PendingExit{"Quit", [](EscrowTest&, const auto& two) { QuitGame(two, ""); }, false},
+            PendingExit{"Kick", [](EscrowTest& t, const auto&) { RoomKickUserReq(t.connOf("1"), kickOf("2")); }, false},
+            PendingExit{"Dissolve", [](EscrowTest& t, const auto&) { DissolveTheGame(t.connOf("1"), ""); }, false},
+            PendingExit{"Disconnect", [](EscrowTest&, const auto& two) { GmWeb::OnDisconnect(PlayerOf(two), two); },
+                        false},
+            PendingExit{"StartOrdered", [](EscrowTest& t, const auto&) { RoomStartGameReq(t.connOf("1"), ""); }, true}),
+        ::testing::Bool()),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "Taken" : "Refused");
+    });
+
+// A refused charge gives the seat up at once, with the error and the leave
+// frames; every later way out then credits nothing.
+TEST_F(EscrowTest, ARefusedSeatIsGivenUpAndNothingLaterCreditsIt) {
+  refuseChargesOf(2);
+  auto two = freshConn();
+  RoomPtr room;
+  locked([&] {
+    room = seatedRoom(*this, {"1"}, StSeated, 4);
+    RoomInfoReq(two, roomInfo(7, "2"));
+    JoinRoomReq(two, joinRoom(7, "2"));
+  });
+  settleCharges();
+  locked([&] {
+    EXPECT_EQ(two->errors(), (std::vector<std::string>{kChargeRefused}));
+    EXPECT_EQ(room->Players.size(), 1u);
+    EXPECT_EQ(FindPlayer("2")->Status, StLobby);
+    EXPECT_FALSE(connOf("1")->framesWithId(KvMessage::Room_Quit_Rsp).empty());
+    RoomStartGameReq(connOf("1"), "");  // one player: refused
+    RoomQuitReq(two, "");
+    DissolveTheGame(connOf("1"), "");
+  });
+  EXPECT_EQ(creditsOf(walletCalls(), 2), std::vector<Entry>{});
+  EXPECT_EQ(creditsOf(walletCalls(), 1), std::vector<Entry>{Refund(1)});
+}
+
+// Matchmaking: a refused charge leaves the queue; the group that filled up
+// starts with the players whose charges were taken.
+TEST_F(EscrowTest, AMatchStartsWithThePlayersWhoseChargesWereTaken) {
+  refuseChargesOf(3);
+  std::vector<std::shared_ptr<FakeConn>> conns;
+  for (const char* uid : {"1", "2", "3"}) {
+    conns.push_back(freshConn());
+    locked([&] { CreateGameReq(conns.back(), createBody(2, 3, uid)); });
+  }
+  ASSERT_TRUE(runUntil([&] { return FindPlayer("2") && FindPlayer("2")->Status == StStarting; }, 20000));
+  locked([&] {
+    RoomPtr room = FindPlayer("1")->GameRoom;
+    ASSERT_TRUE(room);
+    EXPECT_EQ(room->Players.size(), 2u);
+    EXPECT_EQ(Escrow::HeldSum(*room), 200u);
+    EXPECT_EQ(FindPlayer("3"), nullptr);
+    EXPECT_EQ(conns[2]->errors(), (std::vector<std::string>{kChargeRefused}));
+  });
+  EXPECT_EQ(creditsOf(walletCalls(), 3), std::vector<Entry>{});
+}
+
+// A game never runs with a seat whose fee the platform has not taken: when
+// every player is on the game screen and one charge is still unanswered, the
+// answer starts the game, or gives the seat up (then too few are left).
+class StartWaitsForTheFeeTest : public EscrowTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StartWaitsForTheFeeTest, TheAnswerStartsTheGameOrGivesTheSeatUp) {
+  const bool taken = GetParam();
+  if (!taken) refuseChargesOf(2);
+  auto two = freshConn();
+  RoomPtr room;
+  locked([&] {
+    room = seatedRoom(*this, {"1"}, StSeated, 2);
+    RoomInfoReq(two, roomInfo(7, "2"));
+    JoinRoomReq(two, joinRoom(7, "2"));
+    // The start was ordered all the same (a matchmaking room that filled up
+    // orders it at once).
+    room->StartPlayerNum = 2;
+    for (const auto& [_, p] : room->Players) p->Status = StStarting;
+    GetUserInfo(connOf("1"), userInfo(7, "1"));
+    GetUserInfo(two, userInfo(7, "2"));
+    EXPECT_EQ(room->GameEnd, 0) << "started with an unpaid seat";
+  });
+  settleCharges();
+  locked([&] {
+    if (taken) {
+      EXPECT_EQ(room->GameEnd, 1);
+      EXPECT_EQ(Escrow::HeldSum(*room), 200u);
+    } else {
+      EXPECT_EQ(room->Status, 1) << "one player left: dissolved";
+    }
+  });
+  EXPECT_EQ(creditsOf(walletCalls(), 2), std::vector<Entry>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, StartWaitsForTheFeeTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Taken" : "Refused"; });

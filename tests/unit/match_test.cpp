@@ -3,6 +3,7 @@
 // once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -123,11 +124,17 @@ TEST_F(MatchTest, TheOldestMatchingEntryPicksTheRoom) {
 }
 
 TEST_F(MatchTest, ACancelLeavesTheOtherWaitingPlayerInPlace) {
+  // Seconds long enough for the charges' answers to come before the match
+  // countdown ends.
+  Base::Settings s = Base::settings();
+  s.second = std::chrono::milliseconds(20);
+  Base::SetSettings(s);
   PlayerPtr a;
   locked([&] {
     a = ask("201", 100, 3);
     ask("202", 100, 3);
   });
+  settleCharges();
   locked([&] { CancelMatchReq(connOf("202"), ""); });
   locked([&] {
     RoomPtr room = a->GameRoom;
@@ -149,8 +156,9 @@ TEST_F(MatchTest, ACancelLeavesTheOtherWaitingPlayerInPlace) {
 
 TEST_F(MatchTest, TheLastWaitingPlayerCancellingFreesTheRoomWithOneRefund) {
   RoomPtr room;
+  locked([&] { room = ask("201", 50, 2)->GameRoom; });
+  settleCharges();
   locked([&] {
-    room = ask("201", 50, 2)->GameRoom;
     CancenMatch("201");
     EXPECT_EQ(room->Status, 1);
     EXPECT_TRUE(room->Players.empty());
@@ -174,8 +182,14 @@ TEST_F(MatchTest, ACancelDuringTheWaitLeavesNobodyToStart) {
     EXPECT_NE(a->Status, StStarting);
   });
   EXPECT_TRUE(connOf("201")->framesWithId(KvMessage::Room_Start_Game_Rsp).empty());
-  EXPECT_EQ(walletCalls(), (std::vector<std::vector<Entry>>{
-                               {charge(201, 100)}, {charge(202, 100)}, {refund(202, 100)}, {refund(201, 100)}}));
+  settleCharges();  // 202 left before its charge was answered: refunded once it is
+  auto calls = walletCalls();
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(std::vector(calls.begin(), calls.begin() + 2),
+            (std::vector<std::vector<Entry>>{{charge(201, 100)}, {charge(202, 100)}}));
+  std::sort(calls.begin() + 2, calls.end(), [](const auto& a, const auto& b) { return a[0].userId < b[0].userId; });
+  EXPECT_EQ(std::vector(calls.begin() + 2, calls.end()),
+            (std::vector<std::vector<Entry>>{{refund(201, 100)}, {refund(202, 100)}}));
 }
 
 TEST_F(MatchTest, NoCancelWhileTheGameRuns) {
@@ -206,6 +220,7 @@ TEST_P(DrainGroupTest, AGroupThatHasNotStartedWhenTheDrainBeginsNeverStarts) {
     ask("202", 100, size);
     SetDraining(true);
   });
+  settleCharges();
   waitOnGameClock(40);
   locked([&] {
     EXPECT_EQ(room->Status, 2);

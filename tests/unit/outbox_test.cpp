@@ -3,13 +3,16 @@
 // batching of waiting calls, and recovery from a file left by a stopped
 // server. Every file lives in a folder of its own below the test temp folder.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Base/Settings.h"
@@ -70,7 +73,9 @@ class OutboxFixture {
     s.walletSecret = kSecret;
     Base::SetSettings(s);
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string("outbox_") + info->test_suite_name() + "_" + info->name();
+    // The process id too: two checkouts may run their tests at once.
+    std::string name =
+        std::string("outbox_") + std::to_string(::getpid()) + "_" + info->test_suite_name() + "_" + info->name();
     std::replace(name.begin(), name.end(), '/', '_');
     dir_ = fs::path(::testing::TempDir()) / name;
     fs::remove_all(dir_);
@@ -275,21 +280,41 @@ TEST_F(OutboxTest, SynchronousAndAfterShutdownCallsAreRecordedToo) {
   EXPECT_EQ(recordsOf(a + 1)[0].at("body"), json::parse(body(70, 1, 7)));
 }
 
-TEST_F(OutboxTest, JournalThatCannotBeWrittenIsLoggedAndTheCallStillGoesOut) {
+// Nothing is sent that is not on disk. With the outbox folder unusable a
+// charge fails at once and is never sent; a refund waits in memory, keeps the
+// server from being ready, and goes out once (with its records) as soon as
+// the folder can be written again.
+TEST_F(OutboxTest, AnOutboxThatCannotBeWrittenSendsNothingAndLosesNothing) {
   // Journal, outbox and list all sit below a regular file: no file can be opened.
   std::ofstream(dir_ / "plain") << "x";
   Utils::SetWalletJournalPath((dir_ / "plain" / "wallet_journal.log").string());
-  backend_.setAnswer(R"({"code":500,"msg":"no","data":[]})");
 
   LogCapture log;
   Utils::Rcfcz("12345", 300, 1);
+  std::promise<Utils::WalletOutcome> charged;
+  Utils::Rcfcz("6", 100, 2, nullptr, [&](Utils::WalletOutcome o) { charged.set_value(o); });
   Utils::WalletFlush();
 
-  EXPECT_EQ(backend_.requests().size(), 1u);
+  EXPECT_EQ(charged.get_future().get(), Utils::WalletOutcome::Failed);
+  EXPECT_TRUE(backend_.requests().empty()) << "a call without its record went out";
+  EXPECT_EQ(Utils::WalletUnwritten(), 1);
   const std::string text = log.Text();
-  EXPECT_NE(text.find("wallet journal write failed"), std::string::npos) << text;
-  EXPECT_NE(text.find("\"userId\":12345"), std::string::npos) << "the lost line is in the error log: " << text;
-  EXPECT_NE(text.find("is sent without its record"), std::string::npos) << text;
+  EXPECT_NE(text.find("is held back until it can be written"), std::string::npos) << text;
+  EXPECT_NE(text.find("is not sent and fails"), std::string::npos) << text;
+
+  fs::remove(dir_ / "plain");
+  fs::create_directories(dir_ / "plain");
+  ASSERT_TRUE(backend_.waitForRequests(1, std::chrono::seconds(30)));
+  Utils::WalletFlush();
+  for (int i = 0; i < 300 && Utils::WalletUnwritten() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(Utils::WalletUnwritten(), 0);
+  const auto reqs = backend_.requests();
+  ASSERT_EQ(reqs.size(), 1u) << "only the refund, once";
+  EXPECT_EQ(reqs[0].body, body(300, 1, 12345));
+  std::vector<std::string> states;
+  for (const json& r : readRecords(dir_ / "plain" / "wallet_outbox.log")) states.push_back(r.at("state"));
+  EXPECT_EQ(states, (std::vector<std::string>{"queued", "sending", "done"}));
 }
 
 // Written before this process recovered (or without recovering): ids go on

@@ -301,9 +301,12 @@ TEST_F(RecordTest, DissolvedGameListsItsRefunds) {
     for (int i = 0; i < 2; ++i) {
       auto p = makePlayer(std::to_string(2000 + i), room, i, Module::StStarting);
       room->Held.erase(p->Uid);  // charged below, as a seat is
-      ASSERT_TRUE(Module::Escrow::Hold(room, p->Uid));
+      ASSERT_TRUE(Module::Escrow::Charge(room, p->Uid));
       players.push_back(p);
     }
+  });
+  settleCharges();
+  locked([&] {
     room->StartPlayerNum = 2;
     // Nobody enters the game screen: the entry countdown dissolves the game.
     Module::countdonw2(players[0], 2);

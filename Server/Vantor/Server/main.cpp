@@ -2,6 +2,7 @@
 
 #include "Base/Log/Log.h"
 #include "Base/ServerBase.h"
+#include "Base/Settings.h"
 #include "Module/GameRecord.h"
 #include "Module/RoomTable.h"
 #include "Utils/HttpUtil.h"
@@ -12,9 +13,9 @@ int main(int argc, char** argv) {
   Server::Vantor vantor;
   Base::NewServer(&vantor, argc, argv);
   // The stop hooks have run. The connections, timers and io threads end with
-  // the process; wallet calls already queued are finished first so that no
-  // payout is dropped.
-  Utils::WalletFlush();
+  // the process; wallet calls already queued are finished first, for as long
+  // as the stop may wait: what is left then is sent at the next start.
+  Utils::WalletFlushFor(std::chrono::seconds(Base::settings().walletStopSeconds));
   // The records of the games the stop dissolved follow their refunds.
   // A stuck disk must not hang the stop.
   Module::record::FlushGameRecords(std::chrono::seconds(2));

@@ -68,6 +68,7 @@ ReadyState CurrentReadyState() {
   r.connectionCap = Base::ConnectionCap(s);
   r.walletBacklog = Utils::WalletBacklog();
   r.walletBacklogMax = s.walletBacklogMax;
+  r.walletUnwritten = Utils::WalletUnwritten();
   r.dbOpened = db.opened;
   r.dbLastStatement = outcomeName(db.last);
   r.roomIdFirst = s.roomIdFirst;
@@ -86,6 +87,7 @@ Response ReadyReply(const ReadyState& s, unsigned version) {
   j["connectionCap"] = s.connectionCap;
   j["walletBacklog"] = s.walletBacklog;
   j["walletBacklogMax"] = s.walletBacklogMax;
+  j["walletUnwritten"] = s.walletUnwritten;
   j["database"] = {{"reachable", s.DbReachable()}, {"opened", s.dbOpened}, {"lastStatement", s.dbLastStatement}};
   j["roomIds"] = {{"first", s.roomIdFirst}, {"last", s.roomIdLast}};
   return jsonReply(s.Ready(), j, version);

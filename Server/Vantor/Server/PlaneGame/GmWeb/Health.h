@@ -30,13 +30,16 @@ struct ReadyState {
   int64_t connectionCap = 0;
   int64_t walletBacklog = 0;
   int64_t walletBacklogMax = 0;
+  int64_t walletUnwritten = 0;  // credits held back until their outbox record is written
   bool dbOpened = false;
   std::string dbLastStatement;  // none, ok or failed
   int64_t roomIdFirst = 0, roomIdLast = 0;
 
   bool Accepting() const { return listening && !stopping && !draining && connections < connectionCap; }
   bool DbReachable() const { return dbOpened && dbLastStatement != "failed"; }
-  bool Ready() const { return tablesLoaded && Accepting() && walletBacklog <= walletBacklogMax; }
+  bool Ready() const {
+    return tablesLoaded && Accepting() && walletBacklog <= walletBacklogMax && walletUnwritten == 0;
+  }
 };
 ReadyState CurrentReadyState();
 Response ReadyReply(const ReadyState& s, unsigned version);

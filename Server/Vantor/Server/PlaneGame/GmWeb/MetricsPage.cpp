@@ -4,6 +4,7 @@
 
 #include "GmWeb/Health.h"
 #include "GmWeb/Http.h"
+#include "Module/Escrow.h"
 #include "Module/Model.h"
 #include "Utils/HttpUtil.h"
 
@@ -27,6 +28,7 @@ Metrics::Gauges CurrentGauges() {
     std::lock_guard<std::mutex> lk(Module::GameMutex());
     for (const auto& [_, r] : Module::gameRooms)
       if (r && r->Status == 2) ++g.rooms[Metrics::ModeIndex(r->Mode)][stateOf(*r)];
+    g.chargesPending = static_cast<int64_t>(Module::Escrow::ChargesInFlight());
   }
   g.connections = OpenConnections();
   g.walletOutboxDepth = Utils::WalletBacklog();

@@ -2,11 +2,14 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <map>
 #include <nlohmann/json.hpp>
 
 #include "Base/Log/Log.h"
+#include "Module/Game.h"
 #include "Module/GameRecord.h"
 
 namespace Module::Escrow {
@@ -23,35 +26,140 @@ const std::string& RunId() {
   return id;
 }
 
-nlohmann::json Meta(const char* kind, const GameRoom& room,
+nlohmann::json Meta(const char* kind, int64_t roomId, uint64_t generation,
                     const std::vector<std::pair<std::string, uint32_t>>& users) {
   nlohmann::json m;
   m["escrow"] = kind;
   m["run"] = RunId();
-  m["room"] = room.Id;
-  m["gen"] = room.Generation;
+  m["room"] = roomId;
+  m["gen"] = generation;
   nlohmann::json list = nlohmann::json::array();
   for (const auto& [uid, fee] : users) list.push_back({{"uid", uid}, {"fee", fee}});
   m["users"] = std::move(list);
   return m;
 }
 
+nlohmann::json Meta(const char* kind, const GameRoom& room,
+                    const std::vector<std::pair<std::string, uint32_t>>& users) {
+  return Meta(kind, room.Id, room.Generation, users);
+}
+
 std::vector<std::pair<std::string, uint32_t>> AllHeld(const GameRoom& room) {
   return {room.Held.begin(), room.Held.end()};
 }
 
+// Who refunds a charge taken after its seat was given up, decided once
+// between the wallet worker (at the answer) and the game (at the leave).
+enum ChargeState : int { Waiting, AnswerOnItsWay, SeatGivenUp };
+
+// A charge the platform has not answered yet. The room's Pending names it
+// while the seat still waits for it; once the seat is given up, only this
+// entry remains, so that a charge answered 200 later is refunded.
+struct InFlight {
+  RoomPtr room;
+  uint64_t generation = 0;  // the room use the fee was charged for
+  std::string uid;
+  uint32_t fee = 0;
+  std::shared_ptr<const Utils::WalletCall> call;
+  std::shared_ptr<std::atomic<int>> state;
+};
+std::map<uint64_t, InFlight> inFlight;  // by charge number; game lock
+uint64_t lastCharge = 0;
+
+const char* outcomeText(Utils::WalletOutcome o) {
+  return o == Utils::WalletOutcome::Unknown ? "its outcome is unknown" : "the platform refused it";
+}
+
+// The seat no longer waits for charge `id`: a fee taken goes back. When its
+// answer has not come yet, the wallet worker refunds it the moment it does
+// (so a stop's last flush includes that refund); otherwise Answered does.
+void giveUp(uint64_t id) {
+  auto it = inFlight.find(id);
+  if (it == inFlight.end()) return;
+  int expected = Waiting;
+  it->second.state->compare_exchange_strong(expected, SeatGivenUp);
+}
+
+// The wallet worker's answer to charge `id`, under the game lock.
+// `refunded`: the worker has queued the refund already (the seat was given
+// up before the answer came).
+void Answered(uint64_t id, Utils::WalletOutcome outcome, bool refunded) {
+  auto it = inFlight.find(id);
+  if (it == inFlight.end()) return;  // the world was reset (tests)
+  InFlight f = std::move(it->second);
+  inFlight.erase(it);
+  const bool taken = outcome == Utils::WalletOutcome::Done;
+  if (refunded) {
+    LOG_INFO("escrow: user %s left room %d before its charge was answered; the fee of %d went back", f.uid, f.room->Id,
+             f.fee);
+    return;
+  }
+  GameRoom& room = *f.room;
+  auto pending = room.Pending.find(f.uid);
+  const bool waiting = !Stopping() && SameUse(room, f.generation) && room.Status == 2 &&
+                       pending != room.Pending.end() && pending->second == id;
+  if (!taken)
+    LOG_WARN("escrow: the charge of %d coins of user %s for room %d was not taken (%s); no fee is held", f.fee, f.uid,
+             room.Id, outcomeText(outcome));
+  if (waiting) {
+    room.Pending.erase(pending);
+    if (taken) {
+      room.Held[f.uid] = f.fee;
+      record::Wallet(room, "hold", {{f.fee, 2, UidNumber(f.uid)}}, f.call);
+      // Every player had arrived on the game screen and waited for this fee.
+      if (StartPending(room) && room.StartPlayerNum >= 2 && room.PlayerNum == room.StartPlayerNum) StartGame(f.room);
+    } else {
+      ChargeRefused(f.room, f.uid);
+    }
+    return;
+  }
+  // The seat was given up while the charge was on its way: a fee taken goes
+  // back, as the leave would have sent it.
+  if (!taken) return;
+  LOG_INFO("escrow: user %s left room %d before its charge was answered; the fee of %d goes back", f.uid, room.Id,
+           f.fee);
+  Utils::Rcfcz(f.uid, f.fee, 1, Meta("release", room.Id, f.generation, {{f.uid, f.fee}}));
+}
+
 }  // namespace
 
-bool Hold(const RoomPtr& room, const std::string& uid) {
-  if (!room || room->Held.count(uid)) return false;
-  room->Held[uid] = room->AdmissionFee;
-  record::Wallet(*room, "hold", {{room->AdmissionFee, 2, UidNumber(uid)}},
-                 Utils::Rcfcz(uid, room->AdmissionFee, 2, Meta("hold", *room, {{uid, room->AdmissionFee}})));
+bool Charge(const RoomPtr& room, const std::string& uid) {
+  if (!room || room->Held.count(uid) || room->Pending.count(uid)) return false;
+  const uint64_t id = ++lastCharge;
+  const uint32_t fee = room->AdmissionFee;
+  room->Pending[uid] = id;
+  auto state = std::make_shared<std::atomic<int>>(Waiting);
+  // The answer comes back to the game like any other event: posted to the
+  // game's io_context and handled under the game lock. Only a fee taken for a
+  // seat already given up is refunded on the worker, at once.
+  boost::asio::io_context* io = &GameIo();
+  auto onAnswer = [io, id, state, uid, fee,
+                   refund = Meta("release", *room, {{uid, fee}})](Utils::WalletOutcome outcome) {
+    bool refunded = false;
+    if (outcome == Utils::WalletOutcome::Done) {
+      int expected = Waiting;
+      if (!state->compare_exchange_strong(expected, AnswerOnItsWay)) {
+        Utils::Rcfcz(uid, fee, 1, refund);
+        refunded = true;
+      }
+    }
+    boost::asio::post(*io, [id, outcome, refunded] {
+      std::lock_guard<std::mutex> game(GameMutex());
+      Answered(id, outcome, refunded);
+    });
+  };
+  auto call = Utils::Rcfcz(uid, fee, 2, Meta("hold", *room, {{uid, fee}}), std::move(onAnswer));
+  inFlight[id] = InFlight{room, room->Generation, uid, fee, std::move(call), std::move(state)};
   return true;
 }
 
 bool Release(const RoomPtr& room, const std::string& uid) {
   if (!room) return false;
+  if (auto pending = room->Pending.find(uid); pending != room->Pending.end()) {
+    giveUp(pending->second);  // refunded once the platform has taken it
+    room->Pending.erase(pending);
+    return true;
+  }
   auto it = room->Held.find(uid);
   if (it == room->Held.end()) return false;
   const uint32_t fee = it->second;
@@ -61,8 +169,15 @@ bool Release(const RoomPtr& room, const std::string& uid) {
   return true;
 }
 
+void GiveUpPending(GameRoom& room) {
+  for (const auto& [_, id] : room.Pending) giveUp(id);
+  room.Pending.clear();
+}
+
 void ReleaseAll(const RoomPtr& room) {
-  if (!room || room->Held.empty()) return;
+  if (!room) return;
+  GiveUpPending(*room);
+  if (room->Held.empty()) return;
   std::vector<Utils::UserInfo> refunds;
   for (const auto& [uid, fee] : room->Held) refunds.push_back(Utils::UserInfo{fee, 1, UidNumber(uid)});
   nlohmann::json meta = Meta("release", *room, AllHeld(*room));
@@ -71,6 +186,12 @@ void ReleaseAll(const RoomPtr& room) {
 }
 
 bool Holds(const GameRoom& room, const std::string& uid) { return room.Held.count(uid) > 0; }
+
+bool IsPending(const GameRoom& room, const std::string& uid) { return room.Pending.count(uid) > 0; }
+
+size_t ChargesInFlight() { return inFlight.size(); }
+
+void ResetCharges() { inFlight.clear(); }
 
 uint64_t HeldSum(const GameRoom& room) {
   uint64_t sum = 0;
@@ -93,6 +214,7 @@ void PayOut(const RoomPtr& room, std::vector<Utils::UserInfo> prizes) {
   }
   nlohmann::json meta = Meta("payout", *room, AllHeld(*room));
   room->Held.clear();
+  GiveUpPending(*room);
   record::Wallet(*room, "payout", paid, Utils::PostWallet(paid, std::move(meta)));
 }
 

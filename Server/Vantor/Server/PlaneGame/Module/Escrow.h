@@ -21,21 +21,36 @@
 
 namespace Module::Escrow {
 
-// Charges the room's fee for the player's seat and records it as held.
-// A fee already held for the player is not charged twice (returns false).
-bool Hold(const RoomPtr& room, const std::string& uid);
-// Refunds the player's held fee, if the room holds one (returns whether it did).
+// Charges the room's fee for the player's seat. The charge is pending until
+// the platform answers: answered 200, the room holds the fee; answered
+// anything else (or not at all), nothing is held and the seat is given up
+// (ChargeRefused in Game.h). A fee already held or pending for the player is
+// not charged twice (returns false).
+bool Charge(const RoomPtr& room, const std::string& uid);
+// Refunds the player's held fee, if the room holds one; a pending charge is
+// given up instead, and refunded only once the platform has answered it 200.
+// Returns whether a refund was sent or is owed.
 bool Release(const RoomPtr& room, const std::string& uid);
-// Refunds every held fee of the room in one wallet call.
+// Refunds every held fee of the room in one wallet call and gives up its
+// pending charges as Release does.
 void ReleaseAll(const RoomPtr& room);
-// Whether the room holds a fee for the player.
+// Gives up every pending charge of the room as Release does (a room handed
+// out again).
+void GiveUpPending(GameRoom& room);
+// Whether the room holds a fee for the player (taken by the platform).
 bool Holds(const GameRoom& room, const std::string& uid);
+// Whether the player's charge for a seat of the room is still unanswered.
+bool IsPending(const GameRoom& room, const std::string& uid);
 // The sum of the fees the room holds.
 uint64_t HeldSum(const GameRoom& room);
 // Settles the game: pays `prizes` (in order) out of the held fees, at most
 // their sum, and releases them all. The wallet call is made even when it
 // carries no entry.
 void PayOut(const RoomPtr& room, std::vector<Utils::UserInfo> prizes);
+// Charges queued and not yet answered, over every room (metrics, tests).
+size_t ChargesInFlight();
+// Forgets every charge in flight (tests, with the world).
+void ResetCharges();
 
 // At start, from every call left in the wallet outbox: each fee still held
 // (no game of an earlier run is alive) is refunded once to `walletUrl`, in one

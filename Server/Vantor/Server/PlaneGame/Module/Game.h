@@ -114,6 +114,12 @@ void LeaveOldSeat(const PlayerPtr& player, const RoomPtr& next, const ConnPtr& c
 // Refunds every fee held for a game that has not been settled, dissolving its
 // room (the server is stopping).
 void DissolveAllHeld();
+// The platform did not take the charge for the player's seat in the room
+// (refused, or its outcome is unknown): the player is told, and gives the
+// seat or its place in matchmaking up as a leave would, with nothing to refund.
+void ChargeRefused(const RoomPtr& room, const std::string& uid);
+// Sent to a player whose charge was not taken.
+inline constexpr const char* kChargeRefused = "扣款失败，该玩家余额不足，不能进行游戏";
 // Rooms whose game was started (ordered or running) and is not over yet.
 int64_t RoomsInPlay();
 // While the server drains a matchmaking group does not start: its seated

@@ -44,7 +44,7 @@ bool openGroup(const PlayerPtr& entry, uint32_t fee, int64_t size) {
 // The seat is what the fee pays for, in a matchmaking room as in a created one.
 void takeSeat(const RoomPtr& room, const PlayerPtr& player, int64_t key) {
   room->Players[key] = player;
-  Escrow::Hold(room, player->Uid);
+  Escrow::Charge(room, player->Uid);
 }
 
 void startGame(const RoomPtr& room, const PlayerPtr& first) {
@@ -74,12 +74,21 @@ void completeGroup(const RoomPtr& room, uint64_t generation, const std::vector<P
     if (std::find(group.begin(), group.end(), p) != group.end()) sameUse = true;
   }
   if (!sameUse) return;
-  if (seated.size() == 1) {
+  // A group plays for the fees the platform took: while a charge is
+  // unanswered the start is looked at again a second later (a refused one
+  // has given its seat up by then).
+  const bool unanswered =
+      std::any_of(seated.begin(), seated.end(), [&](const PlayerPtr& p) { return Escrow::IsPending(*room, p->Uid); });
+  if (seated.size() == 1 && !unanswered) {
     // Nobody left to play with: the last one gets its fee back.
     CancenMatch(seated.front()->Uid);
     return;
   }
   if (RefuseStartWhileDraining(room)) return;
+  if (unanswered) {
+    After(Seconds(1), [room, generation, group, joiner] { completeGroup(room, generation, group, joiner); });
+    return;
+  }
   PlayerPtr first = std::find(seated.begin(), seated.end(), joiner) != seated.end() ? joiner : seated.front();
   startGame(room, first);
 }

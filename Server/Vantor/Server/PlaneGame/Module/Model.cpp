@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "Base/Settings.h"
+#include "Module/Escrow.h"
 #include "Utils/HttpUtil.h"
 
 namespace Module {
@@ -176,6 +177,7 @@ void ResetWorld() {
   UserClientIds.clear();
   gameRooms.clear();
   MatchGameplayers.clear();
+  Escrow::ResetCharges();
   DataList = std::make_shared<const std::vector<scheme::SzItem>>();
 }
 

@@ -135,9 +135,13 @@ struct GameRoom {
   // Changes whenever the room is handed out or freed: a delayed action that
   // captured another value belongs to an earlier use and must do nothing.
   uint64_t Generation = 0;
-  // Fees the room holds, by user id: charged for the coming or running game
-  // and not yet refunded or paid into a pot (see Escrow.h).
+  // Fees the room holds, by user id: charged for the coming or running game,
+  // taken by the platform, and not yet refunded or paid into a pot (see
+  // Escrow.h).
   std::map<std::string, uint32_t> Held;
+  // Charges for a seat of this use that the platform has not answered yet, by
+  // user id: the charge's number (Escrow.h). They hold nothing.
+  std::map<std::string, uint64_t> Pending;
   // The game's record in the making (GameRecord.h).
   RecordLog record;
 };

@@ -125,6 +125,13 @@ void Watch(const ConnPtr& conn, uint32_t roomId) {
 }  // namespace
 
 void StartGame(const RoomPtr& room) {
+  // A game is played for the fees the platform took: while a seat's charge
+  // is unanswered the game waits (the answer starts it, or gives the seat up).
+  for (const auto& [_, p] : room->Players)
+    if (p && Escrow::IsPending(*room, p->Uid)) {
+      LOG_INFO("房间%d等待玩家%s的入场费扣款结果", room->Id, p->Uid);
+      return;
+    }
   const size_t seated = room->Players.size();
   for (const auto& [_, p] : room->Players) {
     if (!p) continue;
@@ -327,7 +334,7 @@ void JoinRoom(const std::string& uid, uint32_t roomId, const ConnPtr& conn) {
       player->Mode = room->Mode;
       player->Status = StSeated;
       ResetRounds(*player);
-      Escrow::Hold(room, uid);
+      Escrow::Charge(room, uid);
       room->Players[*seatKey] = player;
     }
   }

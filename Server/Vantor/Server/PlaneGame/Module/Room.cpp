@@ -119,7 +119,7 @@ void DissolveRoom(RoomPtr room, const PlayerPtr& leaver, const char* reason) {
 void FreeRoom(RoomPtr room) {
   if (!room) return;
   StopCountdown(room);
-  if (!room->Held.empty()) {
+  if (!room->Held.empty() || !room->Pending.empty()) {
     LOG_ERROR("room %d freed while holding fees; refunding them", room->Id);
     Escrow::ReleaseAll(room);
   }
@@ -216,8 +216,34 @@ void DropGhostSeats(RoomPtr room) {
 
 void DissolveAllHeld() {
   for (const auto& [_, room] : gameRooms)
-    if (room && room->Status == 2 && !room->Held.empty() && room->GameEnd != 2)
+    if (room && room->Status == 2 && (!room->Held.empty() || !room->Pending.empty()) && room->GameEnd != 2)
       DissolveRoom(room, nullptr, record::kServerStop);
+}
+
+void ChargeRefused(const RoomPtr& room, const std::string& uid) {
+  if (!room || room->Status != 2) return;
+  auto key = SeatKeyOf(*room, uid);
+  if (!key) return;
+  PlayerPtr player = room->Players[*key];
+  GmWeb::BroadErrorMsg(kChargeRefused, ConnOf(*player));
+  if (room->GameEnd != 0) {
+    // A game never starts while a seated player's charge is unanswered; should
+    // one run all the same, the player leaves it holding no fee.
+    Quit(uid);
+    return;
+  }
+  if (StartPending(*room)) {
+    LeaveBeforeStart(room, player, true);
+    return;
+  }
+  if (room->Mode == 2) {
+    CancenMatch(uid);
+    return;
+  }
+  player->Status = StLobby;
+  room->Players.erase(*key);
+  SendRoomQuit(room, uid);
+  if (UidNumber(uid) == room->Homeowner) HandOver(room, player, key);
 }
 
 bool RefuseStartWhileDraining(const RoomPtr& room) {
@@ -269,6 +295,7 @@ RoomPtr GetIdleRoom(uint32_t fee, int64_t capacity, int64_t mode) {
       StopCountdown(room);
       ++room->Generation;
       room->Held.clear();
+      Escrow::GiveUpPending(*room);
       room->Status = 2;
       room->MinNum = 2;
       room->AdmissionFee = fee;
@@ -387,13 +414,6 @@ void RoomStartGameReq(const ConnPtr& conn, const std::string&) {
     GmWeb::BroadErrorMsg(kDraining, conn);
     return;
   }
-  // A game is played for the fees its players paid: a seat kept from the last
-  // game (the homeowner's) must be paid for again before the next start.
-  for (const auto& [_, p] : room->Players)
-    if (p && !Escrow::Holds(*room, p->Uid)) {
-      GmWeb::BroadErrorMsg(kUnpaidSeat, conn);
-      return;
-    }
   const auto seated = static_cast<int64_t>(room->Players.size());
   if (seated < room->MinNum) {
     GmWeb::BroadErrorMsg("一个人不能游戏", conn);
@@ -403,6 +423,14 @@ void RoomStartGameReq(const ConnPtr& conn, const std::string&) {
     GmWeb::BroadErrorMsg("不能超过房间人数", conn);
     return;
   }
+  // A game is played for the fees the platform took: a seat whose charge is
+  // not answered yet, or kept from the last game (the homeowner's) and not
+  // paid for again, stops the start; nothing waits for the platform.
+  for (const auto& [_, p] : room->Players)
+    if (p && !Escrow::Holds(*room, p->Uid)) {
+      GmWeb::BroadErrorMsg(kUnpaidSeat, conn);
+      return;
+    }
   player->LastHeartbeat = Clock::now();
   LOG_INFO("广播开始玩游戏%s", SeatsText(*room));
   room->StartPlayerNum = seated;
@@ -604,7 +632,7 @@ void RoomRestartReq(const ConnPtr& conn, const std::string&) {
     if (player->Uid == std::to_string(room->Homeowner) && SeatKeyOf(*room, player->Uid)) {
       // The homeowner kept its seat through the end of the game and pays for
       // the next one.
-      Escrow::Hold(room, player->Uid);
+      Escrow::Charge(room, player->Uid);
       player->Status = StSeated;
       player->GameRoom = room;
       player->AdmissionFee = room->AdmissionFee;

@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -281,13 +282,40 @@ WalletResult postSigned(const std::string& url, const std::string& secret, const
   return {WalletOutcome::Failed, "code " + std::to_string(rsp.code)};
 }
 
-// Record, send, record the outcome. The call goes out even when its records
-// could not be written: holding back a payout would lose money for certain,
-// and the error log names the call.
-int sendWallet(WalletCall& call, const std::string& secret, bool syncOutcome) {
+// Whether the call takes coins from a player (a fee): such a call is the
+// caller's to wait for, and it fails rather than wait for the disk.
+bool isDebit(const std::string& body) {
+  nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
+  if (j.is_discarded() || !j.is_object() || !j.contains("userWallets") || !j["userWallets"].is_array()) return false;
+  for (const auto& w : j["userWallets"])
+    if (w.is_object() && w.value("type", 0) == 2) return true;
+  return false;
+}
+
+// Credits whose outbox record could not be written: they are not sent until
+// it is, and are tried again every few seconds (see retryUnwritten).
+struct Unwritten {
+  std::shared_ptr<WalletCall> call;
+  std::string secret;
+};
+std::mutex g_unwrittenMu;
+std::deque<Unwritten> g_unwritten;
+std::atomic<int64_t> g_unwrittenCount{0};
+// Set when the bounded stop gives up waiting: calls not yet sent stay in the
+// outbox as never attempted.
+std::atomic<bool> g_holdBack{false};
+
+struct Sent {
+  WalletOutcome outcome = WalletOutcome::Failed;
+  std::string unwritten;  // why the call is not on disk, hence not sent
+};
+
+// Record, send, record the outcome. Nothing goes out that is not on disk:
+// a call whose records cannot be written and synced is not sent (recovery
+// would not know of it and could pay the same fees again).
+Sent sendWallet(WalletCall& call, const std::string& secret, bool syncOutcome) {
   const std::string path = WalletOutboxPath();
-  if (std::string err = outbox().MarkSending(call, path); !err.empty())
-    LOG_ERROR("wallet outbox: %s; call %d is sent without its record", err, call.id);
+  if (std::string err = outbox().MarkSending(call, path); !err.empty()) return {WalletOutcome::Failed, err};
 
   WalletResult res = postSigned(call.url, secret, call.body);
   bool listed = false;
@@ -307,7 +335,7 @@ int sendWallet(WalletCall& call, const std::string& secret, bool syncOutcome) {
   Metrics::WalletCall(res.outcome);
   if (std::string err = outbox().MarkOutcome(call, res.outcome, res.reason, listed, syncOutcome, path); !err.empty())
     LOG_ERROR("wallet outbox: %s; outcome of call %d not recorded", err, call.id);
-  return res.outcome == WalletOutcome::Done ? kOk : kFail;
+  return {res.outcome, ""};
 }
 
 UserInfoRsp chatRoomBroadcast(const std::string& baseUrl, const std::string& icon, int64_t chatRoomId,
@@ -335,10 +363,13 @@ UserInfoRsp chatRoomBroadcast(const std::string& baseUrl, const std::string& ico
 
 // ---- ordered worker -------------------------------------------------------------
 
-// One thread, one FIFO queue: back-end calls leave the game's threads at
-// once and still reach the back end in the order the game made them.
+// One thread, one FIFO queue: wallet calls leave the game's threads at once
+// and still reach the back end in the order the game made them. A retry task,
+// when armed, runs every kRetryEvery between the calls and while idle.
 class OrderedWorker {
  public:
+  static constexpr std::chrono::seconds kRetryEvery{3};
+
   void Post(std::function<void()> task) {
     std::lock_guard lock(mu_);
     queue_.push_back(std::move(task));
@@ -346,10 +377,27 @@ class OrderedWorker {
     wake_.notify_one();
   }
 
-  void Flush() {
+  // `retry` returns whether it has more to do; it is called again after
+  // kRetryEvery until it has not.
+  void ArmRetry(std::function<bool()> retry) {
+    std::lock_guard lock(mu_);
+    retry_ = std::move(retry);
+    nextRetry_ = std::chrono::steady_clock::now() + kRetryEvery;
+    if (!thread_.joinable() && !stopping_) start();
+    wake_.notify_one();
+  }
+
+  // Waits until the queue has run dry, at most until `deadline` when given;
+  // returns whether it did.
+  bool Flush(std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
     std::unique_lock lock(mu_);
-    if (thread_.joinable() && std::this_thread::get_id() == thread_.get_id()) return;
-    idle_.wait(lock, [this] { return queue_.empty() && !busy_; });
+    if (thread_.joinable() && std::this_thread::get_id() == thread_.get_id()) return true;
+    auto idle = [this] { return queue_.empty() && !busy_; };
+    if (!deadline) {
+      idle_.wait(lock, idle);
+      return true;
+    }
+    return idle_.wait_until(lock, *deadline, idle);
   }
 
   void Shutdown() {
@@ -375,11 +423,36 @@ class OrderedWorker {
     thread_ = std::thread([this] { run(); });
   }
 
+  // Runs the retry task if it is due; mu_ held on entry and on return.
+  void retryIfDue(std::unique_lock<std::mutex>& lock) {
+    if (!retry_ || std::chrono::steady_clock::now() < nextRetry_) return;
+    std::function<bool()> retry = std::move(retry_);
+    retry_ = nullptr;
+    busy_ = true;
+    lock.unlock();
+    const bool more = retry();
+    lock.lock();
+    busy_ = false;
+    if (more && !retry_) {
+      retry_ = std::move(retry);
+      nextRetry_ = std::chrono::steady_clock::now() + kRetryEvery;
+    }
+    if (queue_.empty()) idle_.notify_all();
+  }
+
   void run() {
     std::unique_lock lock(mu_);
     for (;;) {
-      wake_.wait(lock, [this] { return !queue_.empty() || stopping_; });
-      if (queue_.empty()) break;  // stopping, and everything queued has run
+      retryIfDue(lock);
+      auto ready = [this] { return !queue_.empty() || stopping_; };
+      if (retry_)
+        wake_.wait_until(lock, nextRetry_, ready);
+      else
+        wake_.wait(lock, ready);
+      if (queue_.empty()) {
+        if (stopping_) break;  // everything queued has run
+        continue;
+      }
       std::function<void()> task = std::move(queue_.front());
       queue_.pop_front();
       busy_ = true;
@@ -402,6 +475,8 @@ class OrderedWorker {
   std::condition_variable wake_;
   std::condition_variable idle_;
   std::deque<std::function<void()>> queue_;
+  std::function<bool()> retry_;
+  std::chrono::steady_clock::time_point nextRetry_;
   bool busy_ = false;
   bool stopping_ = false;
   std::thread thread_;
@@ -414,20 +489,75 @@ OrderedWorker& worker() {
   return *w;
 }
 
-void postToWorker(std::shared_ptr<WalletCall> call, std::string secret) {
+// Tries the credits held back for want of an outbox record, oldest first;
+// returns whether some are still held back. Runs on the wallet worker.
+bool retryUnwritten() {
+  std::deque<Unwritten> batch;
+  {
+    std::lock_guard lock(g_unwrittenMu);
+    batch.swap(g_unwritten);
+  }
+  std::deque<Unwritten> still;
+  for (auto& u : batch) {
+    if (!still.empty()) {  // the disk still refuses: keep the order, try later
+      still.push_back(std::move(u));
+      continue;
+    }
+    Sent sent = sendWallet(*u.call, u.secret, true);
+    if (!sent.unwritten.empty()) {
+      still.push_back(std::move(u));
+      continue;
+    }
+    --g_unwrittenCount;
+    LOG_INFO("wallet outbox: call %d is on disk now and was sent", u.call->id);
+  }
+  std::lock_guard lock(g_unwrittenMu);
+  for (auto it = still.rbegin(); it != still.rend(); ++it) g_unwritten.push_front(std::move(*it));
+  return !g_unwritten.empty();
+}
+
+void postToWorker(std::shared_ptr<WalletCall> call, std::string secret,
+                  std::function<void(WalletOutcome)> onAnswer = {}) {
   ++g_walletWaiting;
-  worker().Post([call = std::move(call), secret = std::move(secret)] {
+  worker().Post([call = std::move(call), secret = std::move(secret), onAnswer = std::move(onAnswer)] {
     --g_walletWaiting;
-    sendWallet(*call, secret, g_walletWaiting.load() == 0);
+    if (g_holdBack.load()) {
+      // The stop gave up waiting: the call stays in the outbox as never
+      // attempted (WalletFlushFor wrote its queued record) and goes at the
+      // next start.
+      return;
+    }
+    const bool debit = isDebit(call->body);
+    Sent sent = sendWallet(*call, secret, g_walletWaiting.load() == 0);
+    if (!sent.unwritten.empty()) {
+      if (debit) {
+        // A fee is taken only once it is on record: the charge fails and the
+        // player keeps no seat.
+        LOG_ERROR("wallet outbox: %s; charge %s is not sent and fails", sent.unwritten, call->body);
+        outbox().Withdraw(*call);
+      } else {
+        // A credit is owed whatever the disk says: it waits in memory, is not
+        // sent until its record is written, and readiness is false meanwhile.
+        LOG_ERROR("wallet outbox: %s; credit %s is held back until it can be written", sent.unwritten, call->body);
+        {
+          std::lock_guard lock(g_unwrittenMu);
+          g_unwritten.push_back(Unwritten{call, secret});
+        }
+        ++g_unwrittenCount;
+        worker().ArmRetry(retryUnwritten);
+      }
+    }
+    if (onAnswer) onAnswer(sent.outcome);
   });
 }
 
-std::shared_ptr<const WalletCall> enqueueWallet(std::string body, nlohmann::json meta) {
+std::shared_ptr<const WalletCall> enqueueWallet(std::string body, nlohmann::json meta,
+                                                std::function<void(WalletOutcome)> onAnswer = {}) {
   // Address and secret are taken now, on the caller's thread, where the
   // settings are known to be stable.
   const Base::Settings& s = Base::settings();
   std::shared_ptr<WalletCall> call = outbox().Add(s.walletUrl, std::move(body), std::move(meta));
-  postToWorker(call, s.walletSecret);
+  postToWorker(call, s.walletSecret, std::move(onAnswer));
   return call;
 }
 
@@ -556,7 +686,9 @@ std::string WalletRecover() {
 
 int PostData(const std::string& body) {
   const Base::Settings& s = Base::settings();
-  return sendWallet(*outbox().Add(s.walletUrl, body, nullptr), s.walletSecret, true);
+  Sent sent = sendWallet(*outbox().Add(s.walletUrl, body, nullptr), s.walletSecret, true);
+  if (!sent.unwritten.empty()) LOG_ERROR("wallet outbox: %s; call not sent: %s", sent.unwritten, body);
+  return sent.outcome == WalletOutcome::Done ? kOk : kFail;
 }
 
 UserInfoRsp ChatRoomBroadcast(int64_t chatRoomId, int broadcastType, int64_t gameRoomId) {
@@ -580,10 +712,11 @@ void Rcfcz(const std::string& uid, uint32_t amount, int type) { Rcfcz(uid, amoun
 
 void PostWallet(const std::vector<UserInfo>& entries) { PostWallet(entries, nullptr); }
 
-std::shared_ptr<const WalletCall> Rcfcz(const std::string& uid, uint32_t amount, int type, nlohmann::json meta) {
+std::shared_ptr<const WalletCall> Rcfcz(const std::string& uid, uint32_t amount, int type, nlohmann::json meta,
+                                        std::function<void(WalletOutcome)> onAnswer) {
   UserInfoReq req;
   req.userWallets.push_back(UserInfo{amount, type, UidNumber(uid)});
-  return enqueueWallet(EncodeUserInfoReq(req), std::move(meta));
+  return enqueueWallet(EncodeUserInfoReq(req), std::move(meta), std::move(onAnswer));
 }
 
 std::shared_ptr<const WalletCall> PostWallet(const std::vector<UserInfo>& entries, nlohmann::json meta) {
@@ -604,7 +737,34 @@ void ChatRoomBroadcastAsync(int64_t chatRoomId, int broadcastType, int64_t gameR
 
 int64_t WalletBacklog() { return g_walletWaiting.load(); }
 
+int64_t WalletUnwritten() { return g_unwrittenCount.load(); }
+
 void WalletFlush() { worker().Flush(); }
+
+bool WalletFlushFor(std::chrono::milliseconds limit) {
+  if (worker().Flush(std::chrono::steady_clock::now() + limit)) {
+    // Credits held back for want of a record get one more try.
+    if (WalletUnwritten() > 0) {
+      worker().Post([] { retryUnwritten(); });
+      worker().Flush(std::chrono::steady_clock::now() + limit);
+    }
+    if (int64_t n = WalletUnwritten(); n > 0)
+      LOG_ERROR(
+          "wallet outbox: %d credit(s) could not be written before the stop and are not sent; the fees they "
+          "release stay held on record and go back at the next start",
+          n);
+    return true;
+  }
+  // What has not gone out stays in the outbox as never attempted: the worker
+  // sends nothing more, and the calls it has not written yet are written now.
+  g_holdBack = true;
+  const int64_t left = g_walletWaiting.load();
+  if (std::string err = outbox().WriteQueued(WalletOutboxPath()); !err.empty())
+    LOG_ERROR("wallet outbox: %s; calls not yet written are lost to the next start", err);
+  LOG_WARN("wallet: the stop waited %d ms; %d call(s) not sent stay in the outbox and are sent at the next start",
+           limit.count(), left);
+  return false;
+}
 
 void WalletShutdown() { worker().Shutdown(); }
 

@@ -13,6 +13,7 @@
 // outbox (Utils/WalletOutbox.h) before it is sent; one that certainly failed is
 // also appended to the wallet journal, one whose outcome is unknown to the
 // reconciliation list, so money is never lost silently nor paid twice.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -123,7 +124,12 @@ void PostWallet(const std::vector<UserInfo>& entries);
 // (never sent).
 // They return the call; its outbox id is set by the worker when the call is
 // recorded, so it may only be read in a task run by AfterWalletCalls.
-std::shared_ptr<const WalletCall> Rcfcz(const std::string& uid, uint32_t amount, int type, nlohmann::json meta);
+// `onAnswer`, when given, is called on the wallet worker with the call's
+// outcome: Done when answered 200; Failed when refused, or not sent because
+// its outbox record could not be written; Unknown when no answer came. It
+// must be short and must not wait for the game lock (post to the game).
+std::shared_ptr<const WalletCall> Rcfcz(const std::string& uid, uint32_t amount, int type, nlohmann::json meta,
+                                        std::function<void(WalletOutcome)> onAnswer = {});
 std::shared_ptr<const WalletCall> PostWallet(const std::vector<UserInfo>& entries, nlohmann::json meta);
 // Runs `task` on the wallet worker once every call queued so far has run.
 // It must be short: the wallet calls behind it wait for it.
@@ -135,9 +141,18 @@ void ChatRoomBroadcastAsync(int64_t chatRoomId, int broadcastType, int64_t gameR
 // counted). Read without waiting for the worker.
 int64_t WalletBacklog();
 
+// Credits not sent because their outbox record could not be written; they are
+// retried every few seconds and the server is not ready while there are any.
+int64_t WalletUnwritten();
+
 // Blocks until every call queued so far has run and its outcome is on disk.
 // Must not be called from a queued call, nor while holding the game lock.
 void WalletFlush();
+// The final flush of a stop: waits at most `limit`. When the queue has not
+// run dry by then, nothing more is sent and every call not sent stays in the
+// outbox as never attempted, to be sent at the next start. Returns whether
+// the queue ran dry.
+bool WalletFlushFor(std::chrono::milliseconds limit);
 // Runs what is queued, then stops the worker thread. A later queued call
 // starts it again.
 void WalletShutdown();

@@ -291,6 +291,8 @@ std::string Render(const Gauges& g) {
     e.Sample("vantor_wallet_calls_total", {{"outcome", outcomes[i]}}, c.wallet[i].load(kRelaxed));
   e.Family("vantor_wallet_outbox_depth", "gauge", "Wallet calls queued and not yet started.");
   e.Sample("vantor_wallet_outbox_depth", {}, g.walletOutboxDepth);
+  e.Family("vantor_wallet_charges_pending", "gauge", "Fee charges the platform has not answered yet.");
+  e.Sample("vantor_wallet_charges_pending", {}, g.chargesPending);
 
   framesFamily(e, "vantor_frames_in_total", "Client frames received, by message id.", c.framesIn);
   framesFamily(e, "vantor_frames_out_total", "Frames handed to a connection to send, by message id.", c.framesOut);

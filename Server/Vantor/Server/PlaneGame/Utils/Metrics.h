@@ -147,6 +147,7 @@ enum RoomState { Lobby, Starting, Playing, Settling, kRoomStates };
 struct Gauges {
   int64_t connections = 0;
   int64_t walletOutboxDepth = 0;
+  int64_t chargesPending = 0;
   std::array<std::array<int64_t, kRoomStates>, kModes> rooms{};  // by ModeIndex, then state
 };
 

@@ -325,7 +325,7 @@ std::string WalletOutbox::MarkSending(WalletCall& call, const std::string& path)
   // A torn line must stay a line of its own, not swallow the next record.
   std::string out = needNewline_ ? "\n" : "";
   for (auto& c : batch) {
-    c->id = ++lastId_;
+    if (c->id == 0) c->id = ++lastId_;  // a call put back keeps its id
     out += queuedRecord(*c) + "\n";
   }
   if (call.id == 0) {  // not handed over through Add
@@ -334,8 +334,49 @@ std::string WalletOutbox::MarkSending(WalletCall& call, const std::string& path)
   }
   out += dumpJson(record(call.id, "sending")) + "\n";
   std::string err = appendFile(path, out, true);
-  if (err.empty()) needNewline_ = false;
-  return err.empty() ? adoptError : err;
+  if (err.empty()) {
+    needNewline_ = false;
+    return adoptError;
+  }
+  putBack(batch);
+  return err;
+}
+
+void WalletOutbox::putBack(std::vector<std::shared_ptr<WalletCall>>& batch) {
+  // Their queued records may be missing: they are written again with the next
+  // write (a record that did reach the disk is then read once, the copy is
+  // ignored). What was written may end in a torn line.
+  needNewline_ = true;
+  std::lock_guard lock(pendingMu_);
+  pending_.insert(pending_.begin(), batch.begin(), batch.end());
+}
+
+void WalletOutbox::Withdraw(const WalletCall& call) {
+  std::lock_guard lock(pendingMu_);
+  std::erase_if(pending_, [&](const std::shared_ptr<WalletCall>& c) { return c.get() == &call; });
+}
+
+std::string WalletOutbox::WriteQueued(const std::string& path) {
+  std::lock_guard file(fileMu_);
+  std::string adoptError = adopt(path);
+  std::vector<std::shared_ptr<WalletCall>> batch;
+  {
+    std::lock_guard lock(pendingMu_);
+    batch.swap(pending_);
+  }
+  if (batch.empty()) return adoptError;
+  std::string out = needNewline_ ? "\n" : "";
+  for (auto& c : batch) {
+    if (c->id == 0) c->id = ++lastId_;
+    out += queuedRecord(*c) + "\n";
+  }
+  std::string err = appendFile(path, out, true);
+  if (err.empty()) {
+    needNewline_ = false;
+    return adoptError;
+  }
+  putBack(batch);
+  return err;
 }
 
 std::string WalletOutbox::MarkOutcome(const WalletCall& call, WalletOutcome outcome, const std::string& reason,

@@ -95,8 +95,18 @@ class WalletOutbox {
 
   // Writes the queued records of every call added and not yet written, then
   // the sending record of `call`, and syncs them in one go. Returns "" or what
-  // went wrong (the records may then be missing).
+  // went wrong: the calls are then not on disk and must not be sent; those
+  // added through Add are kept for the next write.
   std::string MarkSending(WalletCall& call, const std::string& path);
+
+  // A call handed over and not written is given up: it will never be written
+  // (a charge whose record could not be made fails instead).
+  void Withdraw(const WalletCall& call);
+
+  // Writes the queued records of every call added and not yet written, and
+  // syncs them: they are then sent at the next start (a stop that cannot wait
+  // for them). Returns "" or what went wrong.
+  std::string WriteQueued(const std::string& path);
 
   // Appends the outcome. Without `sync` the record reaches the disk with the
   // next synced write; losing it in a crash only lists the call for the
@@ -120,6 +130,7 @@ class WalletOutbox {
 
  private:
   std::string adopt(const std::string& path);
+  void putBack(std::vector<std::shared_ptr<WalletCall>>& batch);
 
   std::mutex pendingMu_;  // held for list operations only, never across a write
   std::vector<std::shared_ptr<WalletCall>> pending_;
