@@ -3,6 +3,7 @@
 // batching of waiting calls, and recovery from a file left by a stopped
 // server. Every file lives in a folder of its own below the test temp folder.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -70,7 +71,9 @@ class OutboxFixture {
     s.walletSecret = kSecret;
     Base::SetSettings(s);
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string("outbox_") + info->test_suite_name() + "_" + info->name();
+    // The process id too: another build tree may run the same test at once.
+    std::string name =
+        std::string("outbox_") + info->test_suite_name() + "_" + info->name() + "_" + std::to_string(::getpid());
     std::replace(name.begin(), name.end(), '/', '_');
     dir_ = fs::path(::testing::TempDir()) / name;
     fs::remove_all(dir_);
