@@ -66,14 +66,23 @@ size_t threadCount() {
 
 // In a process of its own (the test binary's other tests may have left
 // workers running): every worker is made to run, the game's stop (both
-// kinds, and twice) ends them all, so only the main thread is left.
-TEST(WorkersDeathTest, AfterTheStopOnlyTheMainThreadIsLeft) {
+// kinds, and twice) ends them all, so only the threads from before are left.
+TEST(WorkersDeathTest, AfterTheStopNoWorkerThreadIsLeft) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (const auto wait : {Workers::Wait::Unbounded, Workers::Wait::Bounded}) {
     EXPECT_EXIT(
         {
           const auto dir = std::filesystem::temp_directory_path() / ("vantor-workers-" + std::to_string(::getpid()));
           Utils::SetWalletJournalPath((dir / "wallet_journal.log").string());
+          // None of ours runs from here. A sanitizer starts a thread of its
+          // own with the first thread made: that one is counted in `before`.
+          Log::Shutdown();
+          std::thread([] {}).join();
+          size_t before = threadCount();
+          for (size_t again = 0; again != before; std::this_thread::sleep_for(1ms)) {
+            again = before;
+            before = threadCount();
+          }
           Module::record::SetRecordDir(dir.string());
           LOG_INFO("the log writer runs");
           // A dissolved game's record goes through the wallet worker to the
@@ -89,15 +98,15 @@ TEST(WorkersDeathTest, AfterTheStopOnlyTheMainThreadIsLeft) {
           const bool ended = Workers().Stop(wait).empty() && Workers().Stop(wait).empty();
           // A joined thread may stay listed for a moment after join returns.
           size_t left = threadCount();
-          for (int i = 0; i < 1000 && left > 1; ++i) {
+          for (int i = 0; i < 1000 && left > before; ++i) {
             std::this_thread::sleep_for(1ms);
             left = threadCount();
           }
           std::filesystem::remove_all(dir);
-          std::fprintf(stderr, "threads running %zu, left %zu\n", running, left);
-          _exit(ended && running == 5 && left == 1 ? 0 : 1);
+          std::fprintf(stderr, "threads before %zu, running %zu, left %zu\n", before, running, left);
+          _exit(ended && running == before + 4 && left == before ? 0 : 1);
         },
-        ::testing::ExitedWithCode(0), "threads running");
+        ::testing::ExitedWithCode(0), "threads before");
   }
 }
 
