@@ -1,7 +1,9 @@
 #include "Base/Log/Log.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spdlog/sinks/ostream_sink.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -13,6 +15,42 @@
 #include <sstream>
 #include <thread>
 #include <vector>
+
+#include "Base/Log/CrashLine.h"
+
+// The allocator of this test binary, so that a test can crash inside it: once
+// armed, the next allocation takes the "allocator's lock" and crashes. A real
+// allocator would make any later allocation (the crash drain's, say) wait for
+// that lock forever; this one ends the process with status kAllocatedAfterCrash
+// instead, so that such a drain fails its test at once rather than hanging it.
+namespace {
+std::atomic<int> crashInNextNew{0};  // 0, or which crash (see crashNow)
+std::atomic<bool> allocatorHeld{false};
+constexpr int kAllocatedAfterCrash = 99;
+volatile void* keptAllocation;  // so that the allocation is made
+
+void crashNow(int how) {
+  if (how == 1) std::abort();
+  if (how == 2) {
+    ::raise(SIGSEGV);
+    return;  // as a handler that does not raise it again would let it
+  }
+  volatile int* nowhere = nullptr;
+  *nowhere = 1;
+}
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (allocatorHeld.load(std::memory_order_relaxed)) ::_exit(kAllocatedAfterCrash);
+  if (crashInNextNew.load(std::memory_order_relaxed) != 0) {
+    if (const int how = crashInNextNew.exchange(0)) {
+      allocatorHeld.store(true);
+      crashNow(how);
+    }
+  }
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
 
 namespace {
 
@@ -83,8 +121,15 @@ TEST(LogConsole, StandardOutputTextIsWrittenAsItIs) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "[HTTP] first\n" + odd + "\nlast");
 }
 
-// The hand-written layouts give the bytes of the spdlog patterns they stand
-// for: every level, callers with and without a path or name, thread ids,
+// What the crash drain's layouts write, as a string.
+struct StringOut {
+  std::string text;
+  void Put(const char* p, size_t n) { text.append(p, n); }
+  void Put(std::string_view s) { text.append(s); }
+};
+
+// The hand-written layouts, and the crash drain's, give the bytes of the
+// spdlog patterns they stand for: every level, callers with and without a path or name, thread ids,
 // times across seconds and milliseconds, and zones east and west of UTC with
 // half hours (POSIX zone strings, no zone files needed).
 TEST(LogLine, FastLayoutsMatchThePatterns) {
@@ -117,6 +162,16 @@ TEST(LogLine, FastLayoutsMatchThePatterns) {
           fastPlain->format(msg, c);
           patPlain->format(msg, d);
           ASSERT_EQ(std::string(c.data(), c.size()), std::string(d.data(), d.size())) << tz;
+          // The crash drain is handed the zone's offset instead of looking it up.
+          const std::time_t secs = std::chrono::system_clock::to_time_t(when);
+          std::tm tm{};
+          localtime_r(&secs, &tm);
+          const Log::LineParts parts{msg.level, msg.time, msg.thread_id, msg.source, text};
+          StringOut crashLine, crashPlain;
+          Log::CrashMainLine(crashLine, parts, tm.tm_gmtoff);
+          Log::CrashPlainLine(crashPlain, parts, tm.tm_gmtoff);
+          ASSERT_EQ(crashLine.text, std::string(b.data(), b.size())) << tz;
+          ASSERT_EQ(crashPlain.text, std::string(d.data(), d.size())) << tz;
         }
   }
   if (savedTz)
@@ -356,9 +411,11 @@ TEST(LogQueue, ShutdownWritesEverythingQueued) {
   EXPECT_NE(debug.find("|stop-line 499\n"), std::string::npos);
 }
 
-// A crash writes what it can of the queue before the process dies, whether
-// the signal was raised or came from a fault.
-TEST(LogQueueDeathTest, AFatalSignalWritesTheQueuedLines) {
+// A crash writes the queued lines and the process still dies of its own
+// signal, whether the signal was raised or came from a fault, and even when
+// it came from inside the allocator: the drain allocates nothing, so it
+// cannot wait for an allocator the crashed thread holds.
+TEST(LogQueueDeathTest, AFatalSignalWritesTheQueuedLinesAndDiesOfIt) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // The dying process runs this test again from the start: it is told the
   // folder rather than making its own.
@@ -366,27 +423,46 @@ TEST(LogQueueDeathTest, AFatalSignalWritesTheQueuedLines) {
   const fs::path dir =
       given ? fs::path(given) : fs::temp_directory_path() / ("vantor-crash-" + std::to_string(::getpid()));
   if (!given) ::setenv("VANTOR_CRASH_LOG_DIR", dir.c_str(), 1);
-  const std::pair<const char*, void (*)()> crashes[] = {
-      {"abort", [] { std::abort(); }},
-      {"fault",
-       [] {
-         volatile int* nowhere = nullptr;
-         *nowhere = 1;
-       }},
+  const struct {
+    const char* name;
+    int how;  // crashNow's
+    bool inNew;
+    int signal;
+  } crashes[] = {
+      {"abort", 1, false, SIGABRT},       {"fault", 3, false, SIGSEGV},
+      {"abort-in-new", 1, true, SIGABRT}, {"raised-segv-in-new", 2, true, SIGSEGV},
+      {"fault-in-new", 3, true, SIGSEGV},
   };
-  for (const auto& [name, crash] : crashes) {
+  for (const auto& c : crashes) {
     if (!given) fs::remove_all(dir);
-    EXPECT_DEATH(
+    EXPECT_EXIT(
         {
           Log::InstallCrashDrain();
           Log::AddRotateHook(dir.string(), 30, true);
-          // Only the signal handler is left to write the line.
+          // Only the signal handler is left to write the lines.
           Log::Shutdown();
-          LOG_ERROR("last-words %s", name);
-          crash();
+          LOG_INFO("queued-info %s", c.name);
+          STD_WARN("queued-plain %s", c.name);
+          LOG_ERROR("last-words %s", c.name);
+          if (!c.inNew) crashNow(c.how);
+          crashInNextNew.store(c.how);
+          keptAllocation = ::operator new(16);
         },
-        "");
-    EXPECT_NE(slurp(dir / "error.log").find(std::string("|last-words ") + name + "\n"), std::string::npos) << name;
+        ::testing::KilledBySignal(c.signal),
+        // GoogleTest's regular expressions are POSIX ones: no \d.
+        std::string(R"(\|INFO\|log_test\.cpp:[^|]*:[0-9]+\|[0-9]+\|queued-info )") + c.name +
+            ".*level=warning msg=\"queued-plain " + c.name + "\".*\\|ERROR\\|.*\\|last-words " + c.name)
+        << c.name;
+    const std::string error = slurp(dir / "error.log");
+    const std::string info = slurp(dir / "info.log");
+    EXPECT_TRUE(std::regex_match(
+        error,
+        std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\|ERROR\|log_test\.cpp:TestBody:\d+\|\d+\|last-words )" +
+                   std::string(c.name) + "\n")))
+        << c.name << ": " << error;
+    EXPECT_NE(info.find(std::string("|queued-info ") + c.name + "\n"), std::string::npos) << c.name << ": " << info;
+    EXPECT_NE(info.find(std::string("|last-words ") + c.name + "\n"), std::string::npos) << c.name << ": " << info;
+    EXPECT_EQ(info.find("queued-plain"), std::string::npos) << "the plain logger never reaches the files";
   }
   ::unsetenv("VANTOR_CRASH_LOG_DIR");
   fs::remove_all(dir);

@@ -73,9 +73,9 @@ class OutboxFixture {
     s.walletSecret = kSecret;
     Base::SetSettings(s);
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    // The process id too: two checkouts may run their tests at once.
+    // The process id too: another build tree may run the same test at once.
     std::string name =
-        std::string("outbox_") + std::to_string(::getpid()) + "_" + info->test_suite_name() + "_" + info->name();
+        std::string("outbox_") + info->test_suite_name() + "_" + info->name() + "_" + std::to_string(::getpid());
     std::replace(name.begin(), name.end(), '/', '_');
     dir_ = fs::path(::testing::TempDir()) / name;
     fs::remove_all(dir_);

@@ -20,28 +20,14 @@
 #include <thread>
 #include <vector>
 
+#include "Base/Log/CrashLine.h"
+
 namespace Log {
 namespace {
 
-// Level names as the system writes them: warn is WARNING, critical is FATAL.
-std::string_view LevelWord(spdlog::level::level_enum level) {
-  switch (level) {
-    case spdlog::level::trace:
-      return "TRACE";
-    case spdlog::level::debug:
-      return "DEBUG";
-    case spdlog::level::info:
-      return "INFO";
-    case spdlog::level::warn:
-      return "WARNING";
-    case spdlog::level::err:
-      return "ERROR";
-    case spdlog::level::critical:
-      return "FATAL";
-    default:
-      return "UNKNOWN";
-  }
-}
+// The local zone's offset from UTC as the formatters last found it: the
+// crash drain cannot look it up (the lookup takes a lock).
+std::atomic<long> utcOffsetSeconds{0};
 
 class LevelWordFlag final : public spdlog::custom_flag_formatter {
  public:
@@ -144,6 +130,7 @@ class FastLine final : public spdlog::formatter {
     char buf[64];
     stamp_.assign(buf, std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm));
     plainStamp_.assign(buf, std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm));
+    utcOffsetSeconds.store(tm.tm_gmtoff, std::memory_order_relaxed);
     const long offset = tm.tm_gmtoff / 60;
     const long whole = offset < 0 ? -offset : offset;
     char zone[32];
@@ -185,6 +172,15 @@ class LevelFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     pending_.append(line.data(), line.data() + line.size());
   }
 
+  // For the crash drain, with the writer's lock held (so nothing is pending
+  // and the file is flushed): the open file's descriptor, or -1, and whether
+  // the file takes a line of `level`. Neither opens a file.
+  int CrashFd() const { return fd_; }
+  bool Takes(spdlog::level::level_enum level) const {
+    if (level >= spdlog::level::critical || level < spdlog::level::debug) return false;
+    return level == level_ || (pass_ && level > level_);
+  }
+
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     if (ready(msg)) formatter_->format(msg, pending_);
@@ -200,8 +196,7 @@ class LevelFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 
   // Whether this file takes `msg`, with the file of its day open.
   bool ready(const spdlog::details::log_msg& msg) {
-    if (msg.level >= spdlog::level::critical || msg.level < spdlog::level::debug) return false;
-    if (!(msg.level == level_ || (pass_ && msg.level > level_))) return false;
+    if (!Takes(msg.level)) return false;
     if (!file_ || dayOfCached(msg.time) != openDay_) {
       // Until the new day's file opens, the old one takes the entries.
       if (msg.time >= retryAt_) {
@@ -257,6 +252,7 @@ class LevelFileSink final : public spdlog::sinks::base_sink<std::mutex> {
       std::fclose(file_);
     }
     file_ = f;
+    fd_ = fileno(f);
     current_ = name;
     openDay_ = when;
     writeFailed_ = false;
@@ -304,6 +300,7 @@ class LevelFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   bool pass_;
   std::unique_ptr<spdlog::formatter> formatter_;
   std::FILE* file_ = nullptr;
+  int fd_ = -1;
   spdlog::memory_buf_t pending_;
   std::string current_;
   std::string openDay_;
@@ -326,6 +323,37 @@ struct Entry {
   std::string text;
 };
 
+// How many of the writer's locks this thread holds or is waiting for, and
+// whether it is the writer thread (which may hold them at any time): the
+// crash drain of a thread that crashed holding one must not take it again.
+thread_local int tLogLocks = 0;
+thread_local bool tIsWriter = false;
+
+// A lock_guard that keeps tLogLocks.
+class LogLock {
+ public:
+  explicit LogLock(std::mutex& m) : m_(m) {
+    ++tLogLocks;
+    m_.lock();
+  }
+  ~LogLock() {
+    m_.unlock();
+    --tLogLocks;
+  }
+  LogLock(const LogLock&) = delete;
+  LogLock& operator=(const LogLock&) = delete;
+
+ private:
+  std::mutex& m_;
+};
+
+// The outputs of the crash drain: the console, standard output and up to
+// kCrashFiles level files. Static, so that a crash needs no memory.
+constexpr size_t kCrashFiles = 8;
+CrashOut crashConsole;
+CrashOut crashStdout;
+CrashOut crashFiles[kCrashFiles];
+
 // The one thread that writes the console, standard output and the files.
 //
 // Callers append to `queue_` under `queueMutex_`, a short critical section
@@ -341,7 +369,7 @@ class Writer {
   void Push(Entry&& e) {
     bool wake = false;
     {
-      std::lock_guard<std::mutex> lk(queueMutex_);
+      LogLock lk(queueMutex_);
       // Warnings and errors are rare and are what an operator needs: they may
       // pass the bound. The rest is dropped and counted, never waited for.
       if (e.level < spdlog::level::warn && queue_.size() >= bound_.load(std::memory_order_relaxed)) {
@@ -364,7 +392,7 @@ class Writer {
     std::lock_guard<std::mutex> lk(runMutex_);
     if (thread_.joinable()) return;
     {
-      std::lock_guard<std::mutex> q(queueMutex_);
+      LogLock q(queueMutex_);
       stop_ = false;
     }
     // The stop signals are waited for by the main thread, so every other
@@ -381,7 +409,7 @@ class Writer {
     std::lock_guard<std::mutex> lk(runMutex_);
     if (thread_.joinable()) {
       {
-        std::lock_guard<std::mutex> q(queueMutex_);
+        LogLock q(queueMutex_);
         stop_ = true;
       }
       wake_.notify_one();
@@ -393,25 +421,50 @@ class Writer {
     std::fflush(stderr);
   }
 
-  // Best effort from a signal handler: gives up at once if a lock is taken.
-  void TryDrain() {
-    std::unique_lock<std::mutex> w(writeMutex_, std::try_to_lock);
-    if (!w.owns_lock()) return;
-    std::unique_lock<std::mutex> q(queueMutex_, std::try_to_lock);
-    if (!q.owns_lock()) return;
-    batch_.swap(queue_);
-    q.unlock();
-    writeBatch(true);
+  // From the fatal-signal handler: writes the lines still queued with
+  // write(2), formatted into static buffers; no allocation, and no lock is
+  // waited for. When this thread holds one of the writer's locks (it crashed
+  // inside a log call or is the writer), or another thread keeps one for
+  // long, nothing is written. The locks stay taken: the process is ending,
+  // and no other thread may write the same lines again.
+  void CrashDrain() {
+    if (tLogLocks > 0 || tIsWriter) return;
+    if (!tryFor(writeMutex_)) return;
+    if (!tryFor(queueMutex_)) return;
+    // Under the write lock the last batch is written and every file
+    // flushed, so these lines follow what is already out.
+    const long offset = utcOffsetSeconds.load(std::memory_order_relaxed);
+    crashConsole.Reset(STDERR_FILENO);
+    crashStdout.Reset(STDOUT_FILENO);
+    const size_t files = std::min(files_.size(), kCrashFiles);
+    for (size_t i = 0; i < files; ++i) crashFiles[i].Reset(files_[i]->CrashFd());
+    for (const Entry& e : queue_) {
+      if (e.stream == Stream::Stdout) {
+        crashStdout.Put(e.text.data(), e.text.size());
+        continue;
+      }
+      const LineParts parts{e.level, e.time, e.threadId, e.source, std::string_view(e.text)};
+      if (e.stream == Stream::Plain) {
+        CrashPlainLine(crashConsole, parts, offset);
+        continue;
+      }
+      CrashMainLine(crashConsole, parts, offset);
+      for (size_t i = 0; i < files; ++i)
+        if (files_[i]->Takes(e.level)) CrashMainLine(crashFiles[i], parts, offset);
+    }
+    crashConsole.Flush();
+    crashStdout.Flush();
+    for (size_t i = 0; i < files; ++i) crashFiles[i].Flush();
   }
 
   // Lines queued before the change go out without (or still with) the files.
   void AddFiles(const std::vector<std::shared_ptr<LevelFileSink>>& files) {
-    std::lock_guard<std::mutex> w(writeMutex_);
+    LogLock w(writeMutex_);
     takeAndWrite(false);
     files_.insert(files_.end(), files.begin(), files.end());
   }
   void RemoveFiles() {
-    std::lock_guard<std::mutex> w(writeMutex_);
+    LogLock w(writeMutex_);
     takeAndWrite(false);
     files_.clear();
   }
@@ -426,7 +479,19 @@ class Writer {
   static constexpr std::chrono::milliseconds kBatchPause{20};
   static constexpr std::chrono::seconds kDropReportPause{1};
 
+  // A lock another thread holds is given up to this long (a batch being
+  // written), in steps that only sleep.
+  static bool tryFor(std::mutex& m) {
+    for (int i = 0; i < 200; ++i) {
+      if (m.try_lock()) return true;
+      const timespec step{0, 1000 * 1000};
+      nanosleep(&step, nullptr);
+    }
+    return false;
+  }
+
   void run() {
+    tIsWriter = true;
     std::unique_lock<std::mutex> lk(queueMutex_);
     while (!stop_) {
       idle_ = true;
@@ -446,14 +511,14 @@ class Writer {
 
   // Returns whether there was anything to write.
   bool writeQueued(bool force) {
-    std::lock_guard<std::mutex> w(writeMutex_);
+    LogLock w(writeMutex_);
     return takeAndWrite(force);
   }
 
   // Requires writeMutex_.
   bool takeAndWrite(bool force) {
     {
-      std::lock_guard<std::mutex> q(queueMutex_);
+      LogLock q(queueMutex_);
       batch_.swap(queue_);
     }
     const bool any = !batch_.empty();
@@ -544,9 +609,12 @@ class Writer {
 // Never destroyed: threads still logging while the process ends must find
 // it. The exit handler writes what is queued when the program returns or
 // calls exit.
+std::atomic<Writer*> made{nullptr};
+
 Writer& writer() {
   static Writer* w = [] {
     auto* fresh = new Writer;
+    made.store(fresh);
     std::atexit([] { Log::Shutdown(); });
     return fresh;
   }();
@@ -583,9 +651,10 @@ struct Loggers {
   }
 };
 
+// Never destroyed either, for the same reason.
 Loggers& loggers() {
-  static Loggers l;
-  return l;
+  static Loggers* l = new Loggers;
+  return *l;
 }
 
 std::atomic<size_t> messageMax{8192};
@@ -659,7 +728,10 @@ void Stdout(std::string text) {
 }
 
 void Drain() { writer().Drain(); }
-void Shutdown() { writer().Shutdown(); }
+void Shutdown() {
+  // A writer that was never made has nothing to write and no thread to end.
+  if (Writer* w = made.load()) w->Shutdown();
+}
 void Start() { writer().Start(); }
 void SetQueueLines(size_t lines) { writer().SetBound(lines); }
 uint64_t DroppedLines() { return writer().Dropped(); }
@@ -667,15 +739,14 @@ uint64_t DroppedLines() { return writer().Dropped(); }
 namespace {
 
 constexpr int kFatalSignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL};
-constexpr unsigned kCrashDrainSeconds = 5;
 struct sigaction previousAction[NSIG];
 
 void onFatalSignal(int sig, siginfo_t* info, void*) {
-  // Formatting allocates: a crash inside the allocator could hang the drain,
-  // and a hung process is worse than a lost line.
-  alarm(kCrashDrainSeconds);
-  writer().TryDrain();
-  alarm(0);
+  // Only the first crash drains: a second thread that crashes meanwhile goes
+  // straight on to its signal's own action.
+  static std::atomic<bool> drained{false};
+  if (!drained.exchange(true))
+    if (Writer* w = made.load()) w->CrashDrain();
   // The action from before (the default, or a sanitizer's report) ends the
   // process. A fault comes back by itself when the instruction runs again,
   // with its own details; a sent signal is sent again, and stays blocked
@@ -688,6 +759,11 @@ void onFatalSignal(int sig, siginfo_t* info, void*) {
 
 void InstallCrashDrain() {
   writer();
+  // Until the writer's formatters first look it up.
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  utcOffsetSeconds.store(tm.tm_gmtoff, std::memory_order_relaxed);
   // Once only: a second time would take this handler for the one before it.
   static std::once_flag once;
   std::call_once(once, [] {

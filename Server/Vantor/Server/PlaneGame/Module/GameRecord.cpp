@@ -3,18 +3,16 @@
 #include <time.h>
 
 #include <algorithm>
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <future>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "Base/Log/Log.h"
+#include "Base/SerialWorker.h"
 #include "Message.pb.h"
 
 namespace Module::record {
@@ -250,11 +248,12 @@ class Writer {
 };
 
 struct WriterThread {
-  boost::asio::thread_pool thread{1};
+  Base::SerialWorker thread{"game record writer"};
   Writer writer;
 };
 
-// Never destroyed: the process ends with _exit after FlushGameRecords.
+// Never destroyed: StopGameRecords ends the thread, or the process ends
+// with it after a stop that could not wait longer.
 WriterThread& writerThread() {
   static WriterThread* w = new WriterThread;
   return *w;
@@ -266,7 +265,7 @@ void Submit(std::shared_ptr<Finished> f) {
   Utils::AfterWalletCalls([f = std::move(f)]() mutable {
     f->walletIds.clear();
     for (const auto& w : f->log.wallet) f->walletIds.push_back(w.call ? w.call->id : 0);
-    boost::asio::post(writerThread().thread, [f = std::move(f), dir = RecordDir()] {
+    writerThread().thread.Post([f = std::move(f), dir = RecordDir()] {
       try {
         writerThread().writer.Write(dir, RecordFileName(f->end), BuildLine(*f));
       } catch (const std::exception& e) {
@@ -402,14 +401,9 @@ std::string RecordFileName(SysClock::time_point t) {
 
 bool FlushGameRecords(std::optional<std::chrono::milliseconds> limit) {
   Utils::WalletFlush();
-  auto done = std::make_shared<std::promise<void>>();
-  std::future<void> ran = done->get_future();
-  boost::asio::post(writerThread().thread, [done] { done->set_value(); });
-  if (!limit) {
-    ran.wait();
-    return true;
-  }
-  return ran.wait_for(*limit) == std::future_status::ready;
+  return writerThread().thread.Flush(limit);
 }
+
+bool StopGameRecords(std::optional<std::chrono::milliseconds> limit) { return writerThread().thread.Stop(limit); }
 
 }  // namespace Module::record

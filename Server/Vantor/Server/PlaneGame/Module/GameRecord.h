@@ -70,5 +70,10 @@ std::string RecordFileName(std::chrono::system_clock::time_point t);
 // write has failed), waiting at most `limit` for the writer when one is given;
 // returns whether it got there. Not with the game lock held.
 bool FlushGameRecords(std::optional<std::chrono::milliseconds> limit = std::nullopt);
+// Writes what the writer has queued and ends its thread, waiting at most
+// `limit` when one is given; returns whether the thread has ended. Records
+// still on their way through the wallet worker are not waited for: stop that
+// worker first. A record submitted later starts the writer again.
+bool StopGameRecords(std::optional<std::chrono::milliseconds> limit);
 
 }  // namespace Module::record

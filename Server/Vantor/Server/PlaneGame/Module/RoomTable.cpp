@@ -3,13 +3,11 @@
 #include <errmsg.h>
 #include <mysql.h>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <cstdio>
-#include <future>
 #include <nlohmann/json.hpp>
 
 #include "Base/Log/Log.h"
+#include "Base/SerialWorker.h"
 #include "Base/Settings.h"
 #include "Module/Model.h"
 
@@ -296,12 +294,12 @@ namespace {
 
 struct RoomTableWorker {
   // One thread: the writes run one at a time, in the order they were queued.
-  boost::asio::thread_pool thread{1};
+  Base::SerialWorker thread{"room table"};
   Engine engine;
 };
 
 // Never destroyed: a stop must not wait on a statement stuck on a dead
-// server, and the process ends with _exit.
+// server; StopRoomTable ends the thread when it can.
 RoomTableWorker& worker() {
   static RoomTableWorker* w = new RoomTableWorker;
   return *w;
@@ -316,7 +314,7 @@ RoomTableHealth RoomTableState() {
 
 void PostRoomTable(std::function<void(Engine&)> task) {
   RoomTableWorker& w = worker();
-  boost::asio::post(w.thread, [&w, task = std::move(task)] {
+  w.thread.Post([&w, task = std::move(task)] {
     try {
       task(w.engine);
     } catch (const std::exception& e) {
@@ -340,12 +338,9 @@ EngineOptions RoomTableOptionsFromSettings() {
   return o;
 }
 
-bool FlushRoomTable(std::chrono::milliseconds limit) {
-  auto done = std::make_shared<std::promise<void>>();
-  std::future<void> ran = done->get_future();
-  boost::asio::post(worker().thread, [done] { done->set_value(); });
-  return ran.wait_for(limit) == std::future_status::ready;
-}
+bool FlushRoomTable(std::chrono::milliseconds limit) { return worker().thread.Flush(limit); }
+
+bool StopRoomTable(std::optional<std::chrono::milliseconds> limit) { return worker().thread.Stop(limit); }
 
 std::string ValidUtf8(const std::string& text) {
   using nlohmann::json;

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -123,6 +124,10 @@ EngineOptions RoomTableOptionsFromSettings();
 // Waits until everything queued so far has run, at most `limit`; returns
 // whether it all ran. Never call it under the game lock.
 bool FlushRoomTable(std::chrono::milliseconds limit);
+// Runs what is queued and ends the worker's thread, waiting at most `limit`
+// when one is given; returns whether the thread has ended (see
+// Base::SerialWorker::Stop). A write queued later starts it again.
+bool StopRoomTable(std::optional<std::chrono::milliseconds> limit);
 // The row of a room as the table stores it.
 RoomRow RowOf(const GameRoom& room);
 // Queues the update of the room's row (game lock held; never waits).
