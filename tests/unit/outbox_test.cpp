@@ -3,11 +3,13 @@
 // batching of waiting calls, and recovery from a file left by a stopped
 // server. Every file lives in a folder of its own below the test temp folder.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -432,6 +434,37 @@ TEST_F(OutboxTest, NoOutboxIsNothingToRecover) {
   Utils::WalletFlush();
   EXPECT_TRUE(backend_.requests().empty());
   EXPECT_FALSE(fs::exists(unknownPath()));
+}
+
+// ---- one process per folder ------------------------------------------------------------
+
+TEST_F(OutboxTest, TheWalletFilesAreLockedForOneHolderAtATime) {
+  const std::string holderPid = std::to_string(::getpid());
+  auto first = std::make_unique<Utils::WalletFilesLock>();
+  ASSERT_EQ(first->Take(dir_.string()), "");
+  EXPECT_TRUE(first->Held());
+  EXPECT_EQ(readText(dir_ / Utils::WalletFilesLock::kFileName), holderPid + "\n");
+  EXPECT_EQ(first->Take(dir_.string()), "") << "held already";
+
+  Utils::WalletFilesLock second;  // a lock of its own, as another process would take
+  const std::string err = second.Take(dir_.string());
+  EXPECT_FALSE(second.Held());
+  EXPECT_NE(err.find("wallet files in " + fs::canonical(dir_).string() + " are in use by process " + holderPid),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(readText(dir_ / Utils::WalletFilesLock::kFileName), holderPid + "\n") << "the holder's pid stays";
+
+  first.reset();  // the holder ends
+  EXPECT_EQ(second.Take(dir_.string()), "");
+  EXPECT_TRUE(second.Held());
+}
+
+TEST_F(OutboxTest, AFolderThatCannotHoldTheLockFileIsNamed) {
+  std::ofstream(dir_ / "plain") << "x";
+  Utils::WalletFilesLock lock;
+  const std::string err = lock.Take((dir_ / "plain").string());
+  EXPECT_FALSE(lock.Held());
+  EXPECT_NE(err.find((fs::canonical(dir_) / "plain").string() + " cannot be locked"), std::string::npos) << err;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "Utils/WalletOutbox.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -288,6 +289,40 @@ std::string WalletRecordTime() {
   char millis[8];
   std::snprintf(millis, sizeof millis, ".%03d", static_cast<int>(ms));
   return std::string(base) + millis + z;
+}
+
+WalletFilesLock::~WalletFilesLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string WalletFilesLock::Take(const std::string& folder) {
+  if (fd_ >= 0) return "";
+  std::error_code ec;
+  fs::path dir = folder.empty() ? fs::path(".") : fs::path(folder);
+  fs::path shown = fs::weakly_canonical(fs::absolute(dir, ec), ec);
+  if (shown.empty()) shown = dir;
+  const fs::path path = dir / kFileName;
+  fs::create_directories(dir, ec);
+  Fd f{::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)};
+  if (f.fd < 0) return "wallet files in " + shown.string() + " cannot be locked: " + sysError("open", path);
+  if (::flock(f.fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK)
+      return "wallet files in " + shown.string() + " cannot be locked: " + sysError("lock", path);
+    // The holder writes its pid right after it locks: a start in that
+    // moment finds no pid yet.
+    char buf[32] = {0};
+    const ssize_t n = ::pread(f.fd, buf, sizeof buf - 1, 0);
+    std::string pid = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+    while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
+    return "wallet files in " + shown.string() + " are in use by process " +
+           (pid.empty() ? "(pid not written yet)" : pid) + " (" + path.string() + " is locked)";
+  }
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(f.fd, 0) != 0 || ::pwrite(f.fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()))
+    LOG_WARN("%s; the lock is held all the same", sysError("write", path));
+  fd_ = f.fd;
+  f.fd = -1;
+  return "";
 }
 
 std::shared_ptr<WalletCall> WalletOutbox::Add(std::string url, std::string body, nlohmann::json meta) {

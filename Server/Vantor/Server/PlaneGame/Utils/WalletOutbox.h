@@ -34,6 +34,9 @@
 // and is sent again; "sending", and "unknown" not yet listed, go to the
 // reconciliation list once; the file is then rewritten to hold only the calls
 // still to be sent. A torn last line (crash mid-write) is ignored.
+//
+// One process per folder: a second server on the same files would recover
+// (refund, rewrite) the first one's calls. WalletFilesLock keeps them.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -85,6 +88,28 @@ using RecoveryPlanner = std::function<RecoveryPlan(const std::vector<FoundCall>&
 
 // Time stamp of every wallet record (outbox, journal, reconciliation list).
 std::string WalletRecordTime();
+
+// An exclusive flock on <folder>/wallet_outbox.lock, held until the object
+// goes (or the process ends; the kernel lets go of it then, whatever the end).
+// The holder writes its pid into the file once it has the lock.
+class WalletFilesLock {
+ public:
+  WalletFilesLock() = default;
+  ~WalletFilesLock();
+  WalletFilesLock(const WalletFilesLock&) = delete;
+  WalletFilesLock& operator=(const WalletFilesLock&) = delete;
+
+  // "" once held (also when this object holds it already); otherwise why
+  // not, naming the folder and, when another process holds the lock, its pid.
+  // Changes no file but the lock file.
+  std::string Take(const std::string& folder);
+  bool Held() const { return fd_ >= 0; }
+
+  static constexpr const char* kFileName = "wallet_outbox.lock";
+
+ private:
+  int fd_ = -1;
+};
 
 // Thread-safe. Add never touches the disk; every other member writes and may
 // block on it, so none of them may run on a game thread or under the game lock.
