@@ -307,6 +307,8 @@ int sendWallet(WalletCall& call, const std::string& secret, bool syncOutcome) {
   Metrics::WalletCall(res.outcome);
   if (std::string err = outbox().MarkOutcome(call, res.outcome, res.reason, listed, syncOutcome, path); !err.empty())
     LOG_ERROR("wallet outbox: %s; outcome of call %d not recorded", err, call.id);
+  if (std::string err = outbox().CompactIfDue(path); !err.empty())
+    LOG_ERROR("wallet outbox: %s; not compacted, tried again after as many calls", err);
   return res.outcome == WalletOutcome::Done ? kOk : kFail;
 }
 

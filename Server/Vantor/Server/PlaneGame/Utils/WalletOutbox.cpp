@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -22,6 +23,8 @@ namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
 
 constexpr int kVersion = 1;
+
+std::atomic<std::size_t> g_compactionBound{10000};
 
 std::string dumpJson(const ojson& j) {
   // A record must be written even when a text in it is not valid UTF-8.
@@ -77,16 +80,22 @@ std::string appendFile(const fs::path& path, const std::string& text, bool sync)
 }
 
 // Temp file, sync, rename: a crash leaves either the old file or the new one.
-std::string replaceFile(const fs::path& path, const std::string& text) {
+std::string replaceFile(const fs::path& path, const std::string& text, const OutboxFileProbe& probe = {}) {
+  auto stopped = [&](OutboxFileOp op) { return probe && !probe(op); };
+  const std::string stop = "wallet file rewrite stopped: " + path.string();
   fs::path tmp = path;
   tmp += ".tmp";
   {
+    if (stopped(OutboxFileOp::WriteTemp)) return stop;
     Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
     if (f.fd < 0) return sysError("open", tmp);
     if (std::string err = writeAll(f.fd, text, tmp); !err.empty()) return err;
+    if (stopped(OutboxFileOp::SyncTemp)) return stop;
     if (::fsync(f.fd) != 0) return sysError("sync", tmp);
   }
+  if (stopped(OutboxFileOp::Rename)) return stop;
   if (::rename(tmp.c_str(), path.c_str()) != 0) return sysError("rename", tmp);
+  if (stopped(OutboxFileOp::SyncFolder)) return stop;
   syncDir(path);
   return "";
 }
@@ -164,6 +173,7 @@ std::string queuedRecord(const WalletCall& call) {
 // One call as the outbox file tells it.
 struct Entry {
   std::string queuedLine;
+  std::string records;  // every line of the call, each with its newline
   WalletCall call;
   std::string state;
   std::string reason;
@@ -214,6 +224,7 @@ bool applyLine(Scan& s, const std::string& line) {
     if (s.calls.count(n)) return false;  // an id is queued once
     Entry e;
     e.queuedLine = line;
+    e.records = line + "\n";
     e.call.id = n;
     e.call.url = url->get<std::string>();
     e.call.body = body != r.end() ? dumpJson(*body) : bodyText->get<std::string>();
@@ -224,6 +235,7 @@ bool applyLine(Scan& s, const std::string& line) {
     auto it = s.calls.find(n);
     if (it == s.calls.end()) return false;  // nothing to act on without the call itself
     Entry& e = it->second;
+    e.records += line + "\n";
     e.state = st;
     e.reason = text(r, "reason");
     if (st == "sending") e.sendingTime = text(r, "time");
@@ -260,6 +272,10 @@ Scan scan(const std::string& content, const std::string& path) {
   return s;
 }
 
+// Whether recovery has nothing left to do for the call: answered, refused,
+// or of unknown outcome and already listed.
+bool finished(const Entry& e) { return e.state == "done" || e.state == "failed" || (e.state == "unknown" && e.listed); }
+
 std::string reconciliationLine(const WalletCall& call, const std::string& reason, const std::string& time) {
   ojson line;
   line["time"] = time;
@@ -290,6 +306,10 @@ std::string WalletRecordTime() {
   std::snprintf(millis, sizeof millis, ".%03d", static_cast<int>(ms));
   return std::string(base) + millis + z;
 }
+
+void SetOutboxCompactionBound(std::size_t finishedCalls) { g_compactionBound.store(finishedCalls); }
+
+std::size_t OutboxCompactionBound() { return g_compactionBound.load(); }
 
 WalletFilesLock::~WalletFilesLock() {
   if (fd_ >= 0) ::close(fd_);
@@ -341,11 +361,21 @@ std::string WalletOutbox::adopt(const std::string& path) {
   if (path == knownPath_) return "";
   knownPath_ = path;
   needNewline_ = false;
+  open_.clear();
+  finished_ = 0;
   FileText f = readFile(path);
   if (!f.error.empty()) return f.error;
   Scan s = scan(f.text, path);
   lastId_ = std::max(lastId_, s.lastId);
   needNewline_ = s.tornTail;
+  // A file this process did not recover (or one it writes without
+  // recovering) keeps its open calls through a compaction all the same.
+  for (auto& [id, e] : s.calls) {
+    if (finished(e))
+      ++finished_;
+    else
+      open_[id] = std::move(e.records);
+  }
   return "";
 }
 
@@ -359,18 +389,26 @@ std::string WalletOutbox::MarkSending(WalletCall& call, const std::string& path)
   }
   // A torn line must stay a line of its own, not swallow the next record.
   std::string out = needNewline_ ? "\n" : "";
+  std::vector<std::pair<uint64_t, std::string>> written;
+  // A call not handed over through Add, or one whose queued record an
+  // earlier write failed to put into this file, is recorded here.
+  bool recorded = call.id != 0 && open_.count(call.id) > 0;
   for (auto& c : batch) {
     c->id = ++lastId_;
-    out += queuedRecord(*c) + "\n";
+    written.emplace_back(c->id, queuedRecord(*c) + "\n");
+    recorded = recorded || c.get() == &call;
   }
-  if (call.id == 0) {  // not handed over through Add
-    call.id = ++lastId_;
-    out += queuedRecord(call) + "\n";
-  }
-  out += dumpJson(record(call.id, "sending")) + "\n";
+  if (call.id == 0) call.id = ++lastId_;
+  if (!recorded) written.emplace_back(call.id, queuedRecord(call) + "\n");
+  const std::string sending = dumpJson(record(call.id, "sending")) + "\n";
+  for (const auto& [_, text] : written) out += text;
+  out += sending;
   std::string err = appendFile(path, out, true);
-  if (err.empty()) needNewline_ = false;
-  return err.empty() ? adoptError : err;
+  if (!err.empty()) return err;
+  needNewline_ = false;
+  for (auto& [id, text] : written) open_[id] = std::move(text);
+  open_[call.id] += sending;
+  return adoptError;
 }
 
 std::string WalletOutbox::MarkOutcome(const WalletCall& call, WalletOutcome outcome, const std::string& reason,
@@ -380,10 +418,62 @@ std::string WalletOutbox::MarkOutcome(const WalletCall& call, WalletOutcome outc
   ojson r = record(call.id, stateName(outcome));
   if (outcome != WalletOutcome::Done) r["reason"] = reason;
   if (outcome == WalletOutcome::Unknown) r["listed"] = listed;
-  std::string out = (needNewline_ ? "\n" : "") + dumpJson(r) + "\n";
-  std::string err = appendFile(path, out, sync);
+  const std::string line = dumpJson(r) + "\n";
+  std::string err = appendFile(path, (needNewline_ ? "\n" : "") + line, sync);
   if (err.empty()) needNewline_ = false;
+  // What a compaction keeps follows the outcome, written or not: the new
+  // file then tells it where this append could not.
+  ++finished_;
+  if (outcome == WalletOutcome::Unknown && !listed) {
+    if (auto open = open_.find(call.id); open != open_.end()) open->second += line;
+  } else {
+    open_.erase(call.id);
+  }
   return err;
+}
+
+std::size_t WalletOutbox::OpenCalls() {
+  std::lock_guard file(fileMu_);
+  return open_.size();
+}
+
+std::size_t WalletOutbox::FinishedSinceCompaction() {
+  std::lock_guard file(fileMu_);
+  return finished_;
+}
+
+void WalletOutbox::SetFileProbe(OutboxFileProbe probe) {
+  std::lock_guard file(fileMu_);
+  probe_ = std::move(probe);
+}
+
+std::string WalletOutbox::CompactIfDue(const std::string& path) {
+  std::lock_guard file(fileMu_);
+  if (std::string err = adopt(path); !err.empty()) return err;
+  const std::size_t bound = OutboxCompactionBound();
+  if (bound == 0 || finished_ < bound) return "";
+  return compact(path);
+}
+
+std::string WalletOutbox::Compact(const std::string& path) {
+  std::lock_guard file(fileMu_);
+  if (std::string err = adopt(path); !err.empty()) return err;
+  return compact(path);
+}
+
+std::string WalletOutbox::compact(const std::string& path) {
+  ojson head;
+  head["v"] = kVersion;
+  head["lastId"] = lastId_;
+  head["time"] = WalletRecordTime();
+  std::string text = dumpJson(head) + "\n";
+  for (const auto& [_, records] : open_) text += records;
+  // Tried again only after as many calls again, so a failing disk is not
+  // rewritten after every call; the old file stays whole meanwhile.
+  finished_ = 0;
+  if (std::string err = replaceFile(path, text, probe_); !err.empty()) return err;
+  needNewline_ = false;
+  return "";
 }
 
 std::string WalletOutbox::ListUnknown(const WalletCall& call, const std::string& reason, const std::string& time,
@@ -415,11 +505,14 @@ WalletRecovery WalletOutbox::Recover(const std::string& outboxPath, const std::s
   if (!f.exists && plan.add.empty()) {
     knownPath_ = outboxPath;
     needNewline_ = false;
+    open_.clear();
+    finished_ = 0;
     return out;
   }
 
   std::string listing;
   std::string kept;
+  std::map<uint64_t, std::string> open;
   for (auto& [id, e] : s.calls) {
     if (e.state == "queued") {
       if (plan.drop.count(id)) {
@@ -427,6 +520,7 @@ WalletRecovery WalletOutbox::Recover(const std::string& outboxPath, const std::s
         continue;
       }
       kept += e.queuedLine + "\n";
+      open[id] = e.queuedLine + "\n";
       out.toSend.push_back(e.call);
     } else if (e.state == "sending" || (e.state == "unknown" && !e.listed)) {
       std::string reason = e.state == "sending" ? "the server stopped before the answer came" : e.reason;
@@ -437,7 +531,9 @@ WalletRecovery WalletOutbox::Recover(const std::string& outboxPath, const std::s
   }
   for (WalletCall& call : plan.add) {
     call.id = ++s.lastId;
-    kept += queuedRecord(call) + "\n";
+    const std::string line = queuedRecord(call) + "\n";
+    kept += line;
+    open[call.id] = line;
     out.toSend.push_back(call);
   }
   // Listed before compaction: a crash in between lists a call twice, never
@@ -464,6 +560,8 @@ WalletRecovery WalletOutbox::Recover(const std::string& outboxPath, const std::s
   lastId_ = std::max(lastId_, s.lastId);
   knownPath_ = outboxPath;
   needNewline_ = false;
+  open_ = std::move(open);
+  finished_ = 0;
   if (out.listed > 0)
     LOG_WARN(
         "wallet outbox: %d call(s) with unknown outcome listed in %s; check each with the platform, none is resent",

@@ -35,6 +35,12 @@
 // reconciliation list once; the file is then rewritten to hold only the calls
 // still to be sent. A torn last line (crash mid-write) is ignored.
 //
+// While running, the file is compacted the same way once enough calls have
+// finished since the last time: a new file with the header line and every
+// record of each call not finished yet (queued, sending, or unknown and not
+// yet listed) replaces the old one by rename, so that a crash at any moment
+// leaves one whole file, the old or the new.
+//
 // One process per folder: a second server on the same files would recover
 // (refund, rewrite) the first one's calls. WalletFilesLock keeps them.
 #include <cstddef>
@@ -111,6 +117,18 @@ class WalletFilesLock {
   int fd_ = -1;
 };
 
+// Calls finished since the last compaction that make the outbox compact
+// itself (10000 unless set; 0 never compacts while running). Every outbox of
+// the process reads it.
+void SetOutboxCompactionBound(std::size_t finishedCalls);
+std::size_t OutboxCompactionBound();
+
+// The file operations of a compaction, in the order they are made; a probe
+// sees each one before it is made. Tests use it to stop a compaction at any
+// step as a crash would.
+enum class OutboxFileOp { WriteTemp, SyncTemp, Rename, SyncFolder };
+using OutboxFileProbe = std::function<bool(OutboxFileOp op)>;  // false: stop here
+
 // Thread-safe. Add never touches the disk; every other member writes and may
 // block on it, so none of them may run on a game thread or under the game lock.
 class WalletOutbox {
@@ -143,8 +161,26 @@ class WalletOutbox {
   WalletRecovery Recover(const std::string& outboxPath, const std::string& unknownPath,
                          const RecoveryPlanner& planner = {});
 
+  // Compacts the outbox once OutboxCompactionBound() calls have finished
+  // since the last compaction (or recovery). Run by the thread that sends
+  // the calls, between two of them: the rewrite costs the records of the calls
+  // still open, which are few. Returns "" or what went wrong (the old file is
+  // then left whole).
+  std::string CompactIfDue(const std::string& path);
+  // Compacts now.
+  std::string Compact(const std::string& path);
+
+  // Calls whose records a compaction keeps, and calls finished since the last
+  // one (for tests and the benchmark).
+  std::size_t OpenCalls();
+  std::size_t FinishedSinceCompaction();
+
+  // Tests: see OutboxFileOp.
+  void SetFileProbe(OutboxFileProbe probe);
+
  private:
   std::string adopt(const std::string& path);
+  std::string compact(const std::string& path);
 
   std::mutex pendingMu_;  // held for list operations only, never across a write
   std::vector<std::shared_ptr<WalletCall>> pending_;
@@ -153,6 +189,11 @@ class WalletOutbox {
   uint64_t lastId_ = 0;
   std::string knownPath_;     // the file lastId_ has been read from
   bool needNewline_ = false;  // knownPath_ ends in a torn line
+  // The records in knownPath_ of every call not finished yet, by id: what a
+  // compacted file must hold for recovery to find them as they are.
+  std::map<uint64_t, std::string> open_;
+  std::size_t finished_ = 0;  // calls finished since the file was last rewritten
+  OutboxFileProbe probe_;
 };
 
 }  // namespace Utils
