@@ -59,6 +59,7 @@ void GameFixture::TearDown() {
   // reads its own calls only, and the process's statics must not be
   // destroyed under a running call.
   Utils::WalletFlush();
+  Utils::ChatFlush();
   {
     std::lock_guard<std::mutex> lk(Module::GameMutex());
     Module::SetDraining(false);

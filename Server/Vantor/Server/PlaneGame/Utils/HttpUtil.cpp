@@ -193,29 +193,6 @@ int sendWallet(WalletCall& call, const std::string& secret, bool syncOutcome) {
   return res.outcome == WalletOutcome::Done ? kOk : kFail;
 }
 
-UserInfoRsp chatRoomBroadcast(const std::string& baseUrl, const std::string& icon, int64_t chatRoomId,
-                              int broadcastType, int64_t gameRoomId) {
-  RoomReq req;
-  req.roomId = chatRoomId;
-  req.broadcastType = broadcastType;
-  req.gameChatRoomId = gameRoomId;
-  req.gameIcon = icon;
-  const std::string body = EncodeRoomReq(req);
-  LOG_INFO("roomId===== %d", chatRoomId);
-  LOG_INFO("gameChatRoomId===== %d", gameRoomId);
-
-  HttpResult r = httpPost(baseUrl + "api/inner/chatRoomBroadcast", body, {kJsonContentType});
-  if (!r.completed) {
-    LOG_ERROR("调用语聊房失败查看返回结果 %s", r.error);
-    UserInfoRsp failed;
-    failed.code = kFail;
-    return failed;
-  }
-  printOut("ChatRoomBroadcast response Status: " + r.statusLine + "\nresponse Headers: " + showHeaders(r) +
-           "\nresponse Body: " + r.body + "\n");
-  return DecodeUserInfoRsp(r.body);
-}
-
 // ---- ordered worker -------------------------------------------------------------
 
 // One thread, one FIFO queue: back-end calls leave the game's threads at
@@ -442,10 +419,6 @@ int PostData(const std::string& body) {
   return sendWallet(*outbox().Add(s.walletUrl, body, nullptr), s.walletSecret, true);
 }
 
-UserInfoRsp ChatRoomBroadcast(int64_t chatRoomId, int broadcastType, int64_t gameRoomId) {
-  return chatRoomBroadcast(BaseURL(), Base::settings().gameIconUrl, chatRoomId, broadcastType, gameRoomId);
-}
-
 UserInfoRsp GetFbData(int64_t uid, const std::string& avatar, const std::string& nick, uint32_t /*money*/) {
   LOG_INFO("uset===== [%d]", uid);
   UserInfoRsp rsp;
@@ -476,14 +449,6 @@ std::shared_ptr<const WalletCall> PostWallet(const std::vector<UserInfo>& entrie
 }
 
 void AfterWalletCalls(std::function<void()> task) { worker().Post(std::move(task)); }
-
-void ChatRoomBroadcastAsync(int64_t chatRoomId, int broadcastType, int64_t gameRoomId, std::string failLog) {
-  worker().Post([base = BaseURL(), icon = Base::settings().gameIconUrl, chatRoomId, broadcastType, gameRoomId,
-                 failLog = std::move(failLog)] {
-    UserInfoRsp rsp = chatRoomBroadcast(base, icon, chatRoomId, broadcastType, gameRoomId);
-    if (rsp.code != kOk) LOG_ERROR("%s", failLog);
-  });
-}
 
 int64_t WalletBacklog() { return g_walletWaiting.load(); }
 
