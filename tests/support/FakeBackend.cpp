@@ -273,6 +273,13 @@ std::vector<FakeBackend::Request> FakeBackend::requests() const {
   return impl_->received;
 }
 
+std::size_t FakeBackend::forgetRequests() {
+  std::lock_guard lock(impl_->mu);
+  const std::size_t n = impl_->received.size();
+  impl_->received.clear();
+  return n;
+}
+
 bool FakeBackend::waitForRequests(std::size_t n, std::chrono::milliseconds limit) const {
   std::unique_lock lock(impl_->mu);
   return impl_->arrived.wait_for(lock, limit, [&] { return impl_->received.size() >= n; });

@@ -60,6 +60,9 @@ class FakeBackend {
 
   // Every request received so far, in arrival order.
   std::vector<Request> requests() const;
+  // Forgets the requests received so far (a long run keeps its memory flat),
+  // returning how many they were.
+  std::size_t forgetRequests();
   // Waits until at least n requests have arrived or `limit` has passed;
   // returns whether they arrived.
   bool waitForRequests(std::size_t n, std::chrono::milliseconds limit) const;
