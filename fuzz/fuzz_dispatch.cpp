@@ -118,8 +118,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Module::ResetWorld();
   }
   io.poll();
-  // Each input ends with its wallet calls made, as the server's stop does:
-  // no call of one input runs into the next, or into the exit.
+  // Each input ends with its wallet calls and broadcasts made: no call of one
+  // input runs into the next, or into the exit.
   Utils::WalletFlush();
+  Utils::ChatFlush();
   return 0;
 }

@@ -1,11 +1,13 @@
 // Held fees survive a crash: the server is killed (SIGKILL) and started again
 // in the same Bin folder. Fees held by the games it lost come back once; a
 // settled game is never paid again; a call whose answer the crash cut off is
-// listed for the operator, never sent again.
+// listed for the operator, never sent again. A second server started on the
+// same folder while the first runs touches none of its books.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -182,6 +184,39 @@ TEST_F(Crash, APayoutCutOffByTheKillIsListedAndNothingIsRefunded) {
   const std::string listed = unknown();
   EXPECT_EQ(count(listed, "\n"), 1u) << listed;
   EXPECT_NE(listed.find("\"goldCoins\":10,\"type\":1,\"userId\":3001"), std::string::npos) << listed;
+}
+
+// A double start: the second server must not take the first one's held fees
+// for a lost run's and refund them, nor rewrite its outbox.
+TEST_F(Crash, ASecondServerOnTheSameFilesEndsItsStartUpAndChangesNothing) {
+  std::vector<std::unique_ptr<GameClient>> cs;
+  seatTwo(cs);
+  ASSERT_TRUE(waitDone(2));
+  const std::string before = outbox();
+  const std::string logDir = std::filesystem::canonical(server->binDir() + "/Log").string();
+
+  ServerOptions o;
+  o.binDir = server->binDir();
+  o.waitReady = false;
+  ServerProcess second(o);
+  second.start();
+  const bool refused = second.waitForLog("the server does not start");
+  if (!refused) second.stop(SIGTERM);
+  ASSERT_TRUE(refused) << second.stderrText();
+  EXPECT_EQ(second.wait(), 1);
+  EXPECT_NE(
+      second.stderrText().find("wallet files in " + logDir + " are in use by process " + std::to_string(server->pid())),
+      std::string::npos)
+      << second.stderrText();
+  EXPECT_EQ(second.stderrText().find("listening on"), std::string::npos) << "nothing was bound";
+
+  EXPECT_EQ(outbox(), before);
+  EXPECT_FALSE(std::filesystem::exists(server->binDir() + "/Log/wallet_unknown.log"));
+  EXPECT_FALSE(std::filesystem::exists(server->binDir() + "/Log/wallet_journal.log"));
+  // The first server goes on, and its stop refunds its fees once.
+  ASSERT_EQ(server->stop(SIGTERM), 0);
+  EXPECT_EQ(walletCalls(),
+            (std::vector<std::vector<Call>>{{{100, 2, 3001}}, {{100, 2, 3002}}, {{100, 1, 3001}, {100, 1, 3002}}}));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <boost/beast/http.hpp>
 #include <cctype>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -75,18 +76,22 @@ struct FakeBackend::Impl {
   unsigned walletCalls = 0;
   WalletRule walletRule;
   std::size_t openSessions = 0;  // connections accepted and not yet ended
+  std::string holdPath;          // empty: hold nothing
+  std::vector<std::function<void()>> held;
 
   struct Reply {
     std::string body;
     unsigned status;
     std::chrono::milliseconds delay;
     bool drop;
+    bool hold = false;
   };
 
   // Records the request and returns how to answer it, as configured now.
   Reply record(Request r) {
     std::lock_guard lock(mu);
     Reply reply{answer, status, delay, drop};
+    reply.hold = !holdPath.empty() && r.path.find(holdPath) != std::string::npos;
     if (r.path.find("operatingWallet") != std::string::npos && failEvery > 0 && ++walletCalls % failEvery == 0)
       reply.body = R"({"code":500,"msg":"refused","data":[]})";
     if (r.path.find("operatingWallet") != std::string::npos && walletRule) {
@@ -146,6 +151,11 @@ class FakeBackend::Impl::Session : public std::enable_shared_from_this<Session> 
     if (reply.drop) {
       // Keep the connection open with a read pending; it ends when the client does.
       read();
+      return;
+    }
+    if (reply.hold) {
+      std::lock_guard lock(owner_.mu);
+      owner_.held.push_back([self = shared_from_this(), reply] { self->respond(reply); });
       return;
     }
     if (reply.delay.count() > 0) {
@@ -261,14 +271,45 @@ void FakeBackend::setDropAnswers(bool drop) {
   impl_->drop = drop;
 }
 
+void FakeBackend::holdAnswers(std::string pathPart) {
+  std::lock_guard lock(impl_->mu);
+  impl_->holdPath = std::move(pathPart);
+}
+
+void FakeBackend::releaseHeld() {
+  std::vector<std::function<void()>> held;
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->holdPath.clear();
+    held.swap(impl_->held);
+  }
+  for (auto& answer : held) asio::post(impl_->ioc, std::move(answer));
+}
+
 std::vector<FakeBackend::Request> FakeBackend::requests() const {
   std::lock_guard lock(impl_->mu);
   return impl_->received;
 }
 
+std::size_t FakeBackend::forgetRequests() {
+  std::lock_guard lock(impl_->mu);
+  const std::size_t n = impl_->received.size();
+  impl_->received.clear();
+  return n;
+}
+
 bool FakeBackend::waitForRequests(std::size_t n, std::chrono::milliseconds limit) const {
   std::unique_lock lock(impl_->mu);
   return impl_->arrived.wait_for(lock, limit, [&] { return impl_->received.size() >= n; });
+}
+
+bool FakeBackend::waitForPath(const std::string& pathPart, std::size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->arrived.wait_for(lock, limit, [&] {
+    return static_cast<std::size_t>(
+               std::count_if(impl_->received.begin(), impl_->received.end(),
+                             [&](const Request& r) { return r.path.find(pathPart) != std::string::npos; })) >= n;
+  });
 }
 
 bool FakeBackend::signatureOk(const Request& r) const {

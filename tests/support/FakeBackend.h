@@ -59,12 +59,22 @@ class FakeBackend {
   using WalletRule = std::function<Verdict(const std::string& body)>;
   // Decides every following wallet call (after setFailEveryWallet); empty: off.
   void setWalletRule(WalletRule rule);
+  // Requests whose path contains `pathPart` are recorded at once and answered
+  // only at releaseHeld() (or never, if the client gives up first).
+  void holdAnswers(std::string pathPart);
+  // Answers every held request and holds no more.
+  void releaseHeld();
 
   // Every request received so far, in arrival order.
   std::vector<Request> requests() const;
+  // Forgets the requests received so far (a long run keeps its memory flat),
+  // returning how many they were.
+  std::size_t forgetRequests();
   // Waits until at least n requests have arrived or `limit` has passed;
   // returns whether they arrived.
   bool waitForRequests(std::size_t n, std::chrono::milliseconds limit) const;
+  // The same, counting only requests whose path contains `pathPart`.
+  bool waitForPath(const std::string& pathPart, std::size_t n, std::chrono::milliseconds limit) const;
 
   // Waits, polling at most `polls` times, until no client connection is open
   // and the count of requests has stayed the same over three polls: a client

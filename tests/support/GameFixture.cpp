@@ -61,6 +61,7 @@ void GameFixture::TearDown() {
   // destroyed under a running call.
   Utils::WalletFlush();
   backend.setWalletRule(nullptr);
+  Utils::ChatFlush();
   {
     std::lock_guard<std::mutex> lk(Module::GameMutex());
     Module::SetDraining(false);

@@ -60,6 +60,10 @@ ServerProcess::ServerProcess(ServerOptions opts) : opts_(std::move(opts)) {
   char tmpl[] = "/tmp/vantor-e2e-XXXXXX";
   if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
   root_ = tmpl;
+  if (!opts_.binDir.empty()) {
+    binDir_ = opts_.binDir;
+    return;
+  }
   binDir_ = root_ + "/Bin";
   fs::create_directories(binDir_ + "/Server");
   fs::create_directories(binDir_ + "/Config");

@@ -16,6 +16,10 @@ struct ServerOptions {
   std::vector<std::string> extraConfLines;
   std::map<std::string, std::string> env;
   bool waitReady = true;
+  // Run in this existing Bin tree (another server's) instead of a new one;
+  // the tree is then left as it is, and the fields above that write it
+  // (tag's .conf, szCsv, extraConfLines, baseUrl) are not used.
+  std::string binDir;
 };
 
 class ServerProcess {
@@ -50,6 +54,7 @@ class ServerProcess {
   // by the platform and the answer has reached the game (its /metrics says
   // so); a test that needs the fees held before it acts waits here.
   bool waitChargesAnswered(int maxMs = 20000) const;
+  int pid() const { return pid_; }
 
  private:
   // Waits (bounded) for the listener's "web server listening on" line and

@@ -23,7 +23,6 @@ using testing_support::FakeBackend;
 
 constexpr char kSecret[] = "S3cr3t-0123456789abcdefghijk";  // 28 printable characters
 constexpr char kWalletPath[] = "/api/inner/operatingWallet";
-constexpr char kBroadcastPath[] = "/api/inner/chatRoomBroadcast";
 constexpr char kJsonType[] = "application/json; charset=UTF-8";
 
 int64_t nowMs() {
@@ -54,6 +53,7 @@ class BackendTest : public ::testing::Test {
 
   void TearDown() override {
     Utils::WalletFlush();
+    Utils::ChatFlush();
     Base::SetSettings(saved_);
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
@@ -179,6 +179,7 @@ TEST_F(BackendTest, SilentBackendIsListedAsUnknownNotJournalled) {
 
 TEST_F(BackendTest, QueuedCallsReachTheBackendInOrder) {
   // A slow back end would let a second thread overtake; the one worker cannot.
+  // A broadcast between them runs on its own worker (chatroom_test).
   backend_.setDelay(std::chrono::milliseconds(20));
   Utils::Rcfcz("1", 10, 2);
   Utils::Rcfcz("2", 20, 2);
@@ -186,22 +187,19 @@ TEST_F(BackendTest, QueuedCallsReachTheBackendInOrder) {
   Utils::PostWallet({{30, 1, 3}, {40, 1, 4}});
   Utils::Rcfcz("5", 50, 1);
   Utils::WalletFlush();
+  Utils::ChatFlush();
 
-  const auto reqs = backend_.requests();
-  ASSERT_EQ(reqs.size(), 5u);
-  const std::vector<std::pair<std::string, std::string>> expected = {
-      {kWalletPath, R"({"gameType":1,"userWallets":[{"goldCoins":10,"type":2,"userId":1}]})"},
-      {kWalletPath, R"({"gameType":1,"userWallets":[{"goldCoins":20,"type":2,"userId":2}]})"},
-      {kBroadcastPath,
-       R"({"roomId":77,"broadcastType":1,"gameType":1,"gameChatRoomId":5,"gameIcon":"https://cdn.example/zemo.png","gameName":"zemo"})"},
-      {kWalletPath,
-       R"({"gameType":1,"userWallets":[{"goldCoins":30,"type":1,"userId":3},{"goldCoins":40,"type":1,"userId":4}]})"},
-      {kWalletPath, R"({"gameType":1,"userWallets":[{"goldCoins":50,"type":1,"userId":5}]})"},
-  };
-  for (size_t i = 0; i < expected.size(); ++i) {
-    EXPECT_EQ(reqs[i].path, expected[i].first) << i;
-    EXPECT_EQ(reqs[i].body, expected[i].second) << i;
-  }
+  std::vector<std::string> wallet;
+  for (const auto& r : backend_.requests())
+    if (r.path == kWalletPath) wallet.push_back(r.body);
+  EXPECT_EQ(wallet, (std::vector<std::string>{
+                        R"({"gameType":1,"userWallets":[{"goldCoins":10,"type":2,"userId":1}]})",
+                        R"({"gameType":1,"userWallets":[{"goldCoins":20,"type":2,"userId":2}]})",
+                        R"({"gameType":1,"userWallets":[{"goldCoins":30,"type":1,"userId":3},)"
+                        R"({"goldCoins":40,"type":1,"userId":4}]})",
+                        R"({"gameType":1,"userWallets":[{"goldCoins":50,"type":1,"userId":5}]})",
+                    }));
+  EXPECT_EQ(backend_.requests().size(), 5u) << "and the broadcast";
 }
 
 TEST_F(BackendTest, BroadcastGoesToBaseUrlJoinedWithoutASlash) {

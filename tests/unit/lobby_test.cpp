@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "LobbyFixture.h"
+#include "Module/Escrow.h"
 
 namespace {
 
@@ -249,5 +250,64 @@ TEST_F(LobbyTest, BalanceComesFromTheUserData) {
   ASSERT_EQ(rsp.size(), 1u);
   EXPECT_EQ(rsp[0].money(), 1000000u);
 }
+
+// A lobby whose players sit down and leave again, any number of times, keeps
+// no wallet notes for the seats given up: the game record of the room stays
+// as small as its seats (the notes hold each call until the record is written).
+struct LeaveCase {
+  const char* name;
+  // The seated guest on `conn` gives its seat up; game lock held.
+  std::function<void(LobbyTest&, const std::shared_ptr<FakeConn>&, const std::string&)> leave;
+};
+
+void PrintTo(const LeaveCase& c, std::ostream* os) { *os << c.name; }
+
+class SeatAndLeaveTest : public LobbyTest, public ::testing::WithParamInterface<LeaveCase> {};
+
+TEST_P(SeatAndLeaveTest, KeepsNoNotesOfTheSeatsGivenUp) {
+  constexpr int kCycles = 50;
+  auto conn = freshConn();
+  RoomPtr room;
+  locked([&] {
+    room = makeRoom(3, 1, 4, 250);
+    makePlayer("10", room, 0, StSeated);
+    room->Homeowner = 10;
+  });
+  for (int i = 0; i < kCycles; ++i) {
+    locked([&] {
+      auto p = FindPlayer("11");
+      if (!p || p->Status != StLobby) RoomInfoReq(conn, roomInfo(3, "11"));
+      JoinRoomReq(conn, joinRoom(3, "11"));
+    });
+    settleCharges();  // the fee is held once the platform has taken it
+    locked([&] {
+      ASSERT_TRUE(Escrow::Holds(*room, "11")) << "cycle " << i;
+      GetParam().leave(*this, conn, "11");
+      ASSERT_FALSE(Escrow::Holds(*room, "11")) << "cycle " << i;
+    });
+  }
+  locked([&] { EXPECT_TRUE(room->record.wallet.empty()) << room->record.wallet.size() << " notes"; });
+  const auto calls = walletCalls();
+  ASSERT_EQ(calls.size(), 2u * kCycles);
+  for (size_t i = 0; i < calls.size(); ++i)
+    EXPECT_EQ(calls[i], (std::vector<testing_support::Entry>{{250, i % 2 ? 1 : 2, 11}})) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, SeatAndLeaveTest,
+    ::testing::Values(LeaveCase{"QuitsTheSeat", [](LobbyTest&, const std::shared_ptr<FakeConn>& conn,
+                                                   const std::string&) { RoomQuitReq(conn, ""); }},
+                      LeaveCase{"QuitsTheSeatAndTheLobby",
+                                [](LobbyTest&, const std::shared_ptr<FakeConn>& conn, const std::string&) {
+                                  RoomQuitReq(conn, "");
+                                  RoomQuitReq(conn, "");
+                                }},
+                      LeaveCase{"IsKicked",
+                                [](LobbyTest& t, const std::shared_ptr<FakeConn>&, const std::string& uid) {
+                                  KvMessage::RoomKickUserReq kick;
+                                  kick.set_uid(uid);
+                                  RoomKickUserReq(t.connOf("10"), kick.SerializeAsString());
+                                }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -457,6 +459,304 @@ TEST_F(OutboxTest, NoOutboxIsNothingToRecover) {
   Utils::WalletFlush();
   EXPECT_TRUE(backend_.requests().empty());
   EXPECT_FALSE(fs::exists(unknownPath()));
+}
+
+// ---- compaction while running ------------------------------------------------------
+
+// Calls made through an outbox of the test's own, without the network: what
+// the wallet worker does around each request.
+class OutboxCalls {
+ public:
+  explicit OutboxCalls(fs::path path) : path_(std::move(path)) {}
+
+  Utils::WalletOutbox box;
+
+  std::shared_ptr<Utils::WalletCall> queue(int64_t user, json meta = nullptr) {
+    return box.Add("http://wallet.invalid/api/inner/operatingWallet", body(100, 2, user), std::move(meta));
+  }
+  void send(Utils::WalletCall& call) { EXPECT_EQ(box.MarkSending(call, path()), ""); }
+  void answer(Utils::WalletCall& call, Utils::WalletOutcome outcome, bool listed = true) {
+    EXPECT_EQ(box.MarkOutcome(call, outcome, outcome == Utils::WalletOutcome::Done ? "" : "why", listed, false, path()),
+              "");
+    EXPECT_EQ(box.CompactIfDue(path()), "");
+  }
+  // One call from queue to answer.
+  uint64_t run(int64_t user, Utils::WalletOutcome outcome = Utils::WalletOutcome::Done) {
+    auto call = queue(user);
+    send(*call);
+    answer(*call, outcome);
+    return call->id;
+  }
+  std::string path() const { return path_.string(); }
+
+ private:
+  fs::path path_;
+};
+
+// Restores the process's compaction bound.
+class CompactionBound {
+ public:
+  explicit CompactionBound(size_t calls) : saved_(Utils::OutboxCompactionBound()) {
+    Utils::SetOutboxCompactionBound(calls);
+  }
+  ~CompactionBound() { Utils::SetOutboxCompactionBound(saved_); }
+
+ private:
+  size_t saved_;
+};
+
+// What a later start finds in the file at `path`.
+struct Found {
+  std::vector<uint64_t> toSend;
+  size_t listed = 0;
+  size_t ignored = 0;
+  std::string error;
+};
+
+Found recoverCopy(const fs::path& path, const std::string& content) {
+  const fs::path dir = path.parent_path() / "restart";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::ofstream(dir / "wallet_outbox.log", std::ios::binary) << content;
+  Utils::WalletOutbox fresh;
+  Utils::WalletRecovery r = fresh.Recover((dir / "wallet_outbox.log").string(), (dir / "wallet_unknown.log").string());
+  Found f;
+  for (const auto& c : r.toSend) f.toSend.push_back(c.id);
+  f.listed = r.listed;
+  f.ignored = r.ignoredLines;
+  f.error = r.error;
+  return f;
+}
+
+TEST_F(OutboxTest, ManyCallsLeaveASmallFileThatRecoveryFindsNothingIn) {
+  CompactionBound bound(50);
+  OutboxCalls calls(outboxPath());
+  std::vector<Utils::WalletOutcome> outcomes = {Utils::WalletOutcome::Done, Utils::WalletOutcome::Failed,
+                                                Utils::WalletOutcome::Unknown};
+  size_t largest = 0;
+  for (int i = 0; i < 1200; ++i) {
+    calls.run(i, outcomes[static_cast<size_t>(i) % outcomes.size()]);
+    largest = std::max<size_t>(largest, fs::file_size(outboxPath()));
+  }
+  // At most the bound's calls (three records each) and the header line.
+  EXPECT_LE(readRecords(outboxPath()).size(), 3u * 50 + 1);
+  EXPECT_LT(largest, 50u * 600) << "bytes";
+  EXPECT_EQ(calls.box.OpenCalls(), 0u);
+  const Found f = recoverCopy(outboxPath(), readText(outboxPath()));
+  EXPECT_EQ(f.error, "");
+  EXPECT_TRUE(f.toSend.empty());
+  EXPECT_EQ(f.listed, 0u);
+  EXPECT_EQ(f.ignored, 0u);
+}
+
+// Through the wallet worker: the compaction runs between two calls.
+TEST_F(OutboxTest, TheWalletWorkerCompactsBetweenCalls) {
+  CompactionBound bound(5);
+  for (int i = 0; i < 40; ++i) Utils::Rcfcz(std::to_string(100 + i), 10, 2);
+  Utils::WalletFlush();
+  EXPECT_EQ(backend_.requests().size(), 40u);
+  const auto lines = readLines(outboxPath());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_LE(lines.size(), 3u * 5 + 1) << readText(outboxPath());
+  EXPECT_TRUE(lines[0].contains("lastId")) << "a compacted file starts with its header";
+  EXPECT_EQ(Utils::WalletRecover(), "");
+  Utils::WalletFlush();
+  EXPECT_EQ(backend_.requests().size(), 40u) << "nothing is sent twice";
+}
+
+// The calls whose records a compaction keeps, in every state a call can be
+// left in while others finish around it.
+struct OpenCallsWorld {
+  explicit OpenCallsWorld(const fs::path& path) : calls(path) {
+    auto first = calls.queue(1);
+    queuedA = calls.queue(2, json{{"escrow", "hold"}, {"room", 7}});
+    queuedB = calls.queue(3);
+    calls.send(*first);  // writes the three queued records
+    calls.answer(*first, Utils::WalletOutcome::Done);
+    finished.push_back(first->id);
+    finished.push_back(calls.run(4, Utils::WalletOutcome::Failed));
+    finished.push_back(calls.run(5, Utils::WalletOutcome::Unknown));  // listed
+    sending = calls.queue(6);
+    calls.send(*sending);  // in flight from another thread
+    unlisted = calls.queue(7);
+    calls.send(*unlisted);
+    calls.answer(*unlisted, Utils::WalletOutcome::Unknown, false);
+    for (int i = 0; i < 20; ++i) finished.push_back(calls.run(100 + i));
+  }
+
+  OutboxCalls calls;
+  std::shared_ptr<Utils::WalletCall> queuedA, queuedB, sending, unlisted;
+  std::vector<uint64_t> finished;
+};
+
+TEST_F(OutboxTest, CompactionKeepsEveryOpenCallAsRecoveryMustFindIt) {
+  CompactionBound never(0);
+  OpenCallsWorld w(outboxPath());
+  EXPECT_EQ(w.calls.box.OpenCalls(), 4u);
+  ASSERT_EQ(w.calls.box.Compact(w.calls.path()), "");
+
+  const auto lines = readLines(outboxPath());
+  ASSERT_EQ(lines.size(), 1u + 2 + 2 + 3);
+  EXPECT_EQ(lines[0].at("lastId"), w.finished.back());
+  using S = std::vector<std::pair<uint64_t, std::string>>;
+  EXPECT_EQ(states(), (S{{w.queuedA->id, "queued"},
+                         {w.queuedB->id, "queued"},
+                         {w.sending->id, "queued"},
+                         {w.sending->id, "sending"},
+                         {w.unlisted->id, "queued"},
+                         {w.unlisted->id, "sending"},
+                         {w.unlisted->id, "unknown"}}));
+  EXPECT_EQ(recordsOf(w.queuedA->id)[0].at("meta"), (json{{"escrow", "hold"}, {"room", 7}}));
+
+  Found f = recoverCopy(outboxPath(), readText(outboxPath()));
+  EXPECT_EQ(f.error, "");
+  EXPECT_EQ(f.toSend, (std::vector<uint64_t>{w.queuedA->id, w.queuedB->id}));
+  EXPECT_EQ(f.listed, 2u) << "the call cut off while sending and the unknown one not yet listed";
+  EXPECT_EQ(f.ignored, 0u);
+
+  // Records go on into the new file.
+  w.calls.answer(*w.sending, Utils::WalletOutcome::Done);
+  w.calls.send(*w.queuedA);
+  w.calls.answer(*w.queuedA, Utils::WalletOutcome::Done);
+  f = recoverCopy(outboxPath(), readText(outboxPath()));
+  EXPECT_EQ(f.toSend, (std::vector<uint64_t>{w.queuedB->id}));
+  EXPECT_EQ(f.listed, 1u);
+  ASSERT_EQ(w.calls.box.Compact(w.calls.path()), "");
+  EXPECT_EQ(readLines(outboxPath()).size(), 1u + 1 + 3);
+}
+
+// A crash (power loss) at any step of a compaction: what the disk may then
+// hold is recovered to the same calls, each once.
+struct CrashCase {
+  const char* name;
+  std::optional<Utils::OutboxFileOp> stopBefore;  // none: the compaction completes
+};
+
+void PrintTo(const CrashCase& c, std::ostream* os) { *os << c.name; }
+
+class CompactionCrashTest : public ::testing::TestWithParam<CrashCase>, protected OutboxFixture {
+ protected:
+  void SetUp() override { setUp(); }
+  void TearDown() override { tearDown(); }
+};
+
+TEST_P(CompactionCrashTest, LosesNothingAndDuplicatesNothing) {
+  CompactionBound never(0);
+  OpenCallsWorld w(outboxPath());
+  const std::string before = readText(outboxPath());
+  const std::vector<uint64_t> toSend = {w.queuedA->id, w.queuedB->id};
+  ASSERT_EQ(recoverCopy(outboxPath(), before).toSend, toSend);
+
+  std::vector<Utils::OutboxFileOp> made;
+  const auto stop = GetParam().stopBefore;
+  w.calls.box.SetFileProbe([&](Utils::OutboxFileOp op) {
+    if (stop && op == *stop) return false;
+    made.push_back(op);
+    return true;
+  });
+  const std::string err = w.calls.box.Compact(w.calls.path());
+  EXPECT_EQ(err.empty(), !stop) << err;
+  const std::string after = readText(outboxPath());
+  auto madeOp = [&](Utils::OutboxFileOp op) { return std::find(made.begin(), made.end(), op) != made.end(); };
+
+  // What survives a power loss now: data written since its last sync may be
+  // gone (at worst all of it), and a rename is certain only once its folder
+  // has been synced.
+  std::vector<std::pair<std::string, std::string>> disks;
+  if (!madeOp(Utils::OutboxFileOp::Rename)) {
+    EXPECT_EQ(after, before) << "the old file stays whole until the rename";
+    disks.emplace_back("old file", after);
+  } else {
+    const bool synced =
+        madeOp(Utils::OutboxFileOp::SyncTemp) && std::find(made.begin(), made.end(), Utils::OutboxFileOp::SyncTemp) <
+                                                     std::find(made.begin(), made.end(), Utils::OutboxFileOp::Rename);
+    disks.emplace_back("new file", synced ? after : std::string());
+    if (!madeOp(Utils::OutboxFileOp::SyncFolder)) disks.emplace_back("rename lost", before);
+  }
+  for (const auto& [what, content] : disks) {
+    SCOPED_TRACE(what);
+    const Found f = recoverCopy(outboxPath(), content);
+    EXPECT_EQ(f.error, "");
+    EXPECT_EQ(f.toSend, toSend);
+    EXPECT_EQ(f.listed, 2u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, CompactionCrashTest,
+                         ::testing::Values(CrashCase{"BeforeWritingTheNewFile", Utils::OutboxFileOp::WriteTemp},
+                                           CrashCase{"BeforeSyncingTheNewFile", Utils::OutboxFileOp::SyncTemp},
+                                           CrashCase{"BeforeTheRename", Utils::OutboxFileOp::Rename},
+                                           CrashCase{"BeforeSyncingTheFolder", Utils::OutboxFileOp::SyncFolder},
+                                           CrashCase{"AfterTheLastStep", std::nullopt}),
+                         [](const ::testing::TestParamInfo<CrashCase>& info) { return std::string(info.param.name); });
+
+// ---- one process per folder ------------------------------------------------------------
+
+TEST_F(OutboxTest, TheWalletFilesAreLockedForOneHolderAtATime) {
+  const std::string holderPid = std::to_string(::getpid());
+  auto first = std::make_unique<Utils::WalletFilesLock>();
+  ASSERT_EQ(first->Take(dir_.string()), "");
+  EXPECT_TRUE(first->Held());
+  EXPECT_EQ(readText(dir_ / Utils::WalletFilesLock::kFileName), holderPid + "\n");
+  EXPECT_EQ(first->Take(dir_.string()), "") << "held already";
+
+  Utils::WalletFilesLock second;  // a lock of its own, as another process would take
+  const std::string err = second.Take(dir_.string());
+  EXPECT_FALSE(second.Held());
+  EXPECT_NE(err.find("wallet files in " + fs::canonical(dir_).string() + " are in use by process " + holderPid),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(readText(dir_ / Utils::WalletFilesLock::kFileName), holderPid + "\n") << "the holder's pid stays";
+
+  first.reset();  // the holder ends
+  EXPECT_EQ(second.Take(dir_.string()), "");
+  EXPECT_TRUE(second.Held());
+}
+
+TEST_F(OutboxTest, AFolderThatCannotHoldTheLockFileIsNamed) {
+  std::ofstream(dir_ / "plain") << "x";
+  Utils::WalletFilesLock lock;
+  const std::string err = lock.Take((dir_ / "plain").string());
+  EXPECT_FALSE(lock.Held());
+  EXPECT_NE(err.find((fs::canonical(dir_) / "plain").string() + " cannot be locked"), std::string::npos) << err;
+}
+
+}  // namespace
+
+namespace {
+
+// Fees still held by a running game outlive every compaction: after a crash,
+// recovery must still find their charges to give them back. A fee released
+// (or paid out) lets its charge go.
+TEST_F(OutboxTest, ACompactionKeepsTheChargesOfFeesStillHeld) {
+  CompactionBound bound(5);
+  OutboxCalls calls(outboxPath());
+  auto meta = [](const char* kind, const char* uid) {
+    return json{{"escrow", kind}, {"run", "r"}, {"room", 7}, {"gen", 1}, {"users", {{{"uid", uid}, {"fee", 100}}}}};
+  };
+  for (const char* uid : {"1", "2"}) {
+    auto charge = calls.queue(std::stoll(uid), meta("hold", uid));
+    calls.send(*charge);
+    calls.answer(*charge, Utils::WalletOutcome::Done);
+  }
+  auto refund = calls.queue(2, meta("release", "2"));
+  calls.send(*refund);
+  calls.answer(*refund, Utils::WalletOutcome::Done);
+  for (int i = 0; i < 40; ++i) calls.run(100 + i);  // several compactions
+
+  std::vector<Utils::FoundCall> found;
+  Utils::WalletOutbox fresh;
+  const auto r =
+      fresh.Recover(outboxPath().string(), unknownPath().string(), [&](const std::vector<Utils::FoundCall>& calls) {
+        found = calls;
+        return Utils::RecoveryPlan{};
+      });
+  ASSERT_EQ(r.error, "");
+  std::vector<std::string> holds;
+  for (const auto& f : found)
+    if (f.call.meta.is_object() && f.call.meta.value("escrow", "") == "hold")
+      holds.push_back(f.call.meta["users"][0]["uid"].get<std::string>() + ":" + f.state);
+  EXPECT_EQ(holds, std::vector<std::string>{"1:done"}) << readText(outboxPath());
 }
 
 }  // namespace

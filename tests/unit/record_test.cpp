@@ -371,6 +371,42 @@ TEST_F(RecordTest, KeepsTheNewestThirtyDaysOfFiles) {
   EXPECT_TRUE(left.count(old[2]));
 }
 
+// Which refunds take their charge out of the room's notes: only one in the
+// lobby, before any game, of a charge that is noted.
+TEST_F(RecordTest, ALobbyRefundTakesItsChargeOutOfTheNotes) {
+  struct Case {
+    const char* name;
+    std::function<void(Module::GameRoom&)> state;
+    int64_t refunded;  // the user the refund is for
+    std::vector<std::string> notes;
+  };
+  const std::vector<Case> cases = {
+      {"Lobby", [](Module::GameRoom&) {}, 2, {"hold 1"}},
+      {"StartOrdered", [](Module::GameRoom& r) { r.StartPlayerNum = 2; }, 2, {"hold 1", "hold 2", "release 2"}},
+      {"GameRunning",
+       [](Module::GameRoom& r) {
+         r.GameEnd = 1;
+         r.record.started = true;
+       },
+       2,
+       {"hold 1", "hold 2", "release 2"}},
+      {"ChargeNotNoted", [](Module::GameRoom&) {}, 3, {"hold 1", "hold 2", "release 3"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    locked([&] {
+      room = makeRoom(13, 1, 4, 40);
+      record::Wallet(*room, "hold", {{40, 2, 1}}, nullptr);
+      record::Wallet(*room, "hold", {{40, 2, 2}}, nullptr);
+      c.state(*room);
+      record::Wallet(*room, "release", {{40, 1, c.refunded}}, nullptr);
+      std::vector<std::string> notes;
+      for (const auto& w : room->record.wallet) notes.push_back(w.kind + " " + std::to_string(w.entries[0].userId));
+      EXPECT_EQ(notes, c.notes);
+    });
+  }
+}
+
 TEST_F(RecordTest, AbandonedLobbyWritesNothing) {
   locked([&] {
     room = makeRoom(11, 1, 4, 10);

@@ -258,7 +258,7 @@ TEST_F(RoomTest, CreatingAChatRoomRoomAnnouncesItAndLeavingUnopenedFreesIt) {
     EXPECT_EQ(room->RoomType, 1);
     EXPECT_EQ(room->ChatRoomId, 555);
   });
-  Utils::WalletFlush();
+  Utils::ChatFlush();
   auto reqs = backend.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].path, "/api/inner/chatRoomBroadcast");

@@ -12,6 +12,7 @@
 #include "Module/GameRecord.h"
 #include "Module/Model.h"
 #include "Module/RoomTable.h"
+#include "Utils/ChatRoom.h"
 #include "Utils/HttpUtil.h"
 
 namespace {
@@ -51,7 +52,7 @@ TEST(Workers, StopGoesInOrderWithEachWorkersWait) {
 TEST(Workers, TheGamesWorkersStopInTheOrderTheirWorkFlows) {
   std::vector<std::string> names;
   for (const auto& w : Server::GameWorkers()) names.push_back(w.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"wallet", "game record writer", "room table", "log writer"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"wallet", "chat", "game record writer", "room table", "log writer"}));
 }
 
 // Threads of this process, as the kernel lists them.
@@ -92,6 +93,8 @@ TEST(WorkersDeathTest, AfterTheStopNoWorkerThreadIsLeft) {
           Module::record::Begin(room);
           Module::record::Dissolved(room, Module::record::kOther);
           Module::PostRoomTable([](Module::Engine&) {});
+          Utils::ChatRoomBroadcastAsync(1, 1, 1, "the chat worker runs");
+          Utils::ChatFlush();
           Module::record::FlushGameRecords();
           Module::FlushRoomTable(std::chrono::seconds(60));
           const size_t running = threadCount();
@@ -104,7 +107,7 @@ TEST(WorkersDeathTest, AfterTheStopNoWorkerThreadIsLeft) {
           }
           std::filesystem::remove_all(dir);
           std::fprintf(stderr, "threads before %zu, running %zu, left %zu\n", before, running, left);
-          _exit(ended && running == before + 4 && left == before ? 0 : 1);
+          _exit(ended && running == before + 5 && left == before ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "threads before");
   }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "Base/Db.h"
@@ -39,6 +40,16 @@ namespace {
 
 void Vantor::LogicStart() {
   const auto& conf = Base::Server->Config;
+
+  // The wallet files belong to one process: a second server on the same
+  // folder would refund the first one's held fees and rewrite its outbox at
+  // recovery. Nothing is read, bound or written before this.
+  static auto* walletFiles = new Utils::WalletFilesLock;  // held for the life of the process
+  if (std::string err = walletFiles->Take(std::filesystem::path(Utils::WalletOutboxPath()).parent_path().string());
+      !err.empty()) {
+    LOG_ERROR("%s; the server does not start", err);
+    endStartUp();
+  }
 
   ::Metrics::SetDroppedLinesSource([] { return Log::DroppedLines(); });
 

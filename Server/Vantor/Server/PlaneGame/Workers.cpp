@@ -4,6 +4,7 @@
 #include "Base/Settings.h"
 #include "Module/GameRecord.h"
 #include "Module/RoomTable.h"
+#include "Utils/ChatRoom.h"
 #include "Utils/HttpUtil.h"
 
 namespace Server {
@@ -25,6 +26,13 @@ std::vector<Worker> GameWorkers() {
          return true;
        },
        seconds(Base::settings().walletStopSeconds)},
+      // Broadcasts only log their outcome; what is still queued is sent.
+      {"chat",
+       [](StopLimit) {
+         Utils::ChatShutdown();
+         return true;
+       },
+       std::nullopt},
       // A stuck disk must not hang the stop.
       {"game record writer", [](StopLimit limit) { return Module::record::StopGameRecords(limit); }, seconds(2)},
       // Room rows are worth a short wait, not a stop that hangs on a dead

@@ -10,6 +10,8 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string_view>
 
 #include "Base/Log/Log.h"
 #include "Base/SerialWorker.h"
@@ -275,6 +277,33 @@ void Submit(std::shared_ptr<Finished> f) {
   });
 }
 
+// A refund in the lobby, before any game was ordered, closes the seat it was
+// charged for: the fee went and came back, and no game will ever be played
+// for it. Its charge and the refund are not kept for the next game's record,
+// so that a lobby where players sit down and leave again holds no more notes
+// than seats. Returns false, dropping nothing, when a charge of the refund is
+// not among the notes.
+bool DropLobbyRound(RecordLog& log, const std::vector<Utils::UserInfo>& refunds) {
+  auto chargeOf = [&](const Utils::UserInfo& refund, const std::vector<size_t>& taken) -> std::optional<size_t> {
+    for (size_t i = log.wallet.size(); i-- > 0;) {
+      const RecordWallet& w = log.wallet[i];
+      if (w.kind == "hold" && w.entries.size() == 1 && w.entries[0].userId == refund.userId &&
+          w.entries[0].goldCoins == refund.goldCoins && std::find(taken.begin(), taken.end(), i) == taken.end())
+        return i;
+    }
+    return std::nullopt;
+  };
+  std::vector<size_t> charges;
+  for (const auto& refund : refunds) {
+    std::optional<size_t> i = chargeOf(refund, charges);
+    if (!i) return false;
+    charges.push_back(*i);
+  }
+  std::sort(charges.rbegin(), charges.rend());
+  for (size_t i : charges) log.wallet.erase(log.wallet.begin() + static_cast<std::ptrdiff_t>(i));
+  return true;
+}
+
 std::shared_ptr<Finished> TakeFinished(GameRoom& room, const char* outcome, const char* reason) {
   auto f = std::make_shared<Finished>();
   f->room = room.Id;
@@ -346,6 +375,9 @@ void Leave(GameRoom& room, const GamePlayer& p, bool runner) {
 
 void Wallet(GameRoom& room, const char* kind, const std::vector<Utils::UserInfo>& entries,
             std::shared_ptr<const Utils::WalletCall> call) {
+  if (std::string_view(kind) == "release" && !room.record.started && !GameUnderWay(room) &&
+      DropLobbyRound(room.record, entries))
+    return;
   RecordWallet w;
   w.kind = kind;
   for (const auto& e : entries) w.entries.push_back(RecordWalletEntry{e.userId, e.goldCoins, e.type});

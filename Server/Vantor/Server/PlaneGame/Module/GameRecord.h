@@ -47,7 +47,10 @@ void Move(GameRoom& room, const GamePlayer& p, int plane, uint32_t from, const b
 void Trustee(GameRoom& room, const GamePlayer& p, bool on, bool byServer);
 // A player leaves the running game; `runner` when it is ranked as one.
 void Leave(GameRoom& room, const GamePlayer& p, bool runner);
-// A wallet call that moves a fee of this room (Escrow).
+// A wallet call that moves a fee of this room (Escrow). A refund in the
+// lobby, before any game was ordered, takes its charge out of the notes and
+// is not noted itself: the seat was given up, and the notes of a lobby stay as
+// few as its seats however often players sit down and leave.
 void Wallet(GameRoom& room, const char* kind, const std::vector<Utils::UserInfo>& entries,
             std::shared_ptr<const Utils::WalletCall> call);
 // The game is settled: the ranking (first place first, as in `result`) and

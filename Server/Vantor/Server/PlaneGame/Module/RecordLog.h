@@ -57,7 +57,9 @@ struct RecordLog {
   std::chrono::system_clock::time_point start;
   std::vector<RecordPlayer> players;
   std::vector<RecordEvent> events;
-  std::vector<RecordWallet> wallet;  // every fee movement of this use of the room since the last record
+  // Every fee movement of this use of the room since the last record, but a
+  // seat charged and refunded in the lobby before a game was ordered.
+  std::vector<RecordWallet> wallet;
 };
 
 }  // namespace Module

@@ -3,11 +3,12 @@
 // payout) and chat-room broadcasts, plus the local user-data answer.
 //
 // The game lock must never be held across a network call, so game code uses
-// the queued operations (Rcfcz, PostWallet, ChatRoomBroadcastAsync): they hand
-// the call to one background worker that runs calls one after the other in
-// the order they were queued. The synchronous calls (PostData,
-// ChatRoomBroadcast) block for up to 2 seconds and are for that worker and for
-// callers that hold no lock.
+// the queued operations: wallet calls (Rcfcz, PostWallet) go to one background
+// worker that runs them one after the other in the order they were queued;
+// broadcasts (ChatRoomBroadcastAsync) go to a worker of their own behind a
+// bounded queue (ChatRoom.h), so that no wallet call waits behind one. The
+// synchronous calls (PostData, ChatRoomBroadcast) block for up to 2 seconds
+// and are for those workers and for callers that hold no lock.
 //
 // Results are only logged. Every wallet call passes through the durable
 // outbox (Utils/WalletOutbox.h) before it is sent; one that certainly failed is
@@ -22,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Utils/ChatRoom.h"
 #include "Utils/WalletOutbox.h"
 
 namespace Utils {
@@ -134,7 +136,10 @@ std::shared_ptr<const WalletCall> PostWallet(const std::vector<UserInfo>& entrie
 // Runs `task` on the wallet worker once every call queued so far has run.
 // It must be short: the wallet calls behind it wait for it.
 void AfterWalletCalls(std::function<void()> task);
-// Broadcast; when the answer's code is not 200, logs failLog.
+
+// Queued broadcast, run by the chat-room worker (ChatRoom.h) in the order
+// queued, or dropped when its queue is full; when the answer's code is not
+// 200, logs failLog.
 void ChatRoomBroadcastAsync(int64_t chatRoomId, int broadcastType, int64_t gameRoomId, std::string failLog);
 
 // Wallet calls queued and not yet started (the one being sent is not

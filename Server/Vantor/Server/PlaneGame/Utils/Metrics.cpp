@@ -30,6 +30,7 @@ struct Counters {
   std::array<Count, kModes> started{}, finished{}, dissolved{};
   Count turnTimeouts{0}, autoPlays{0};
   std::array<Count, 3> wallet{};  // ok, failed, unknown
+  Count chatDropped{0};
   // The last slot takes every id at or above kFrameIds.
   std::array<Count, kFrameIds + 1> framesIn{}, framesOut{};
   Count bytesIn{0}, bytesOut{0};
@@ -187,6 +188,7 @@ void GameDissolved(int64_t mode) { add(counters().dissolved[ModeIndex(mode)]); }
 void TurnTimeout() { add(counters().turnTimeouts); }
 void AutoPlay() { add(counters().autoPlays); }
 void WalletCall(Utils::WalletOutcome outcome) { add(counters().wallet[walletIndex(outcome)]); }
+void ChatBroadcastDropped() { add(counters().chatDropped); }
 
 void FrameOut(uint16_t id, size_t bytes) {
   Counters& c = counters();
@@ -293,6 +295,9 @@ std::string Render(const Gauges& g) {
   e.Sample("vantor_wallet_outbox_depth", {}, g.walletOutboxDepth);
   e.Family("vantor_wallet_charges_pending", "gauge", "Fee charges the platform has not answered yet.");
   e.Sample("vantor_wallet_charges_pending", {}, g.chargesPending);
+  e.Family("vantor_chat_broadcasts_dropped_total", "counter",
+           "Chat-room broadcasts dropped because their queue was full.");
+  e.Sample("vantor_chat_broadcasts_dropped_total", {}, c.chatDropped.load(kRelaxed));
 
   framesFamily(e, "vantor_frames_in_total", "Client frames received, by message id.", c.framesIn);
   framesFamily(e, "vantor_frames_out_total", "Frames handed to a connection to send, by message id.", c.framesOut);
@@ -326,7 +331,7 @@ void Reset() {
   for (auto& n : c.wallet) n.store(0, kRelaxed);
   for (auto* arr : {&c.framesIn, &c.framesOut})
     for (auto& n : *arr) n.store(0, kRelaxed);
-  for (auto* n : {&c.turnTimeouts, &c.autoPlays, &c.bytesIn, &c.bytesOut}) n->store(0, kRelaxed);
+  for (auto* n : {&c.turnTimeouts, &c.autoPlays, &c.bytesIn, &c.bytesOut, &c.chatDropped}) n->store(0, kRelaxed);
   c.lockHold.Reset();
   c.handling.Reset();
   SetDroppedLinesSource(nullptr);

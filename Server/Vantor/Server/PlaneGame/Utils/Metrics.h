@@ -98,6 +98,8 @@ void TurnTimeout();
 // The server played a step for a player under trusteeship.
 void AutoPlay();
 void WalletCall(Utils::WalletOutcome outcome);
+// A chat-room broadcast dropped because its queue was full.
+void ChatBroadcastDropped();
 // A frame handed to a connection to be written.
 void FrameOut(uint16_t id, size_t bytes);
 

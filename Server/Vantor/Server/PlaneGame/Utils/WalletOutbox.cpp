@@ -1,8 +1,10 @@
 #include "Utils/WalletOutbox.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -21,6 +23,8 @@ namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
 
 constexpr int kVersion = 1;
+
+std::atomic<std::size_t> g_compactionBound{10000};
 
 std::string dumpJson(const ojson& j) {
   // A record must be written even when a text in it is not valid UTF-8.
@@ -76,16 +80,22 @@ std::string appendFile(const fs::path& path, const std::string& text, bool sync)
 }
 
 // Temp file, sync, rename: a crash leaves either the old file or the new one.
-std::string replaceFile(const fs::path& path, const std::string& text) {
+std::string replaceFile(const fs::path& path, const std::string& text, const OutboxFileProbe& probe = {}) {
+  auto stopped = [&](OutboxFileOp op) { return probe && !probe(op); };
+  const std::string stop = "wallet file rewrite stopped: " + path.string();
   fs::path tmp = path;
   tmp += ".tmp";
   {
+    if (stopped(OutboxFileOp::WriteTemp)) return stop;
     Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
     if (f.fd < 0) return sysError("open", tmp);
     if (std::string err = writeAll(f.fd, text, tmp); !err.empty()) return err;
+    if (stopped(OutboxFileOp::SyncTemp)) return stop;
     if (::fsync(f.fd) != 0) return sysError("sync", tmp);
   }
+  if (stopped(OutboxFileOp::Rename)) return stop;
   if (::rename(tmp.c_str(), path.c_str()) != 0) return sysError("rename", tmp);
+  if (stopped(OutboxFileOp::SyncFolder)) return stop;
   syncDir(path);
   return "";
 }
@@ -163,6 +173,7 @@ std::string queuedRecord(const WalletCall& call) {
 // One call as the outbox file tells it.
 struct Entry {
   std::string queuedLine;
+  std::string records;  // every line of the call, each with its newline
   WalletCall call;
   std::string state;
   std::string reason;
@@ -213,6 +224,7 @@ bool applyLine(Scan& s, const std::string& line) {
     if (s.calls.count(n)) return false;  // an id is queued once
     Entry e;
     e.queuedLine = line;
+    e.records = line + "\n";
     e.call.id = n;
     e.call.url = url->get<std::string>();
     e.call.body = body != r.end() ? dumpJson(*body) : bodyText->get<std::string>();
@@ -223,6 +235,7 @@ bool applyLine(Scan& s, const std::string& line) {
     auto it = s.calls.find(n);
     if (it == s.calls.end()) return false;  // nothing to act on without the call itself
     Entry& e = it->second;
+    e.records += line + "\n";
     e.state = st;
     e.reason = text(r, "reason");
     if (st == "sending") e.sendingTime = text(r, "time");
@@ -259,6 +272,10 @@ Scan scan(const std::string& content, const std::string& path) {
   return s;
 }
 
+// Whether recovery has nothing left to do for the call: answered, refused,
+// or of unknown outcome and already listed.
+bool finished(const Entry& e) { return e.state == "done" || e.state == "failed" || (e.state == "unknown" && e.listed); }
+
 std::string reconciliationLine(const WalletCall& call, const std::string& reason, const std::string& time) {
   ojson line;
   line["time"] = time;
@@ -290,6 +307,44 @@ std::string WalletRecordTime() {
   return std::string(base) + millis + z;
 }
 
+void SetOutboxCompactionBound(std::size_t finishedCalls) { g_compactionBound.store(finishedCalls); }
+
+std::size_t OutboxCompactionBound() { return g_compactionBound.load(); }
+
+WalletFilesLock::~WalletFilesLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string WalletFilesLock::Take(const std::string& folder) {
+  if (fd_ >= 0) return "";
+  std::error_code ec;
+  fs::path dir = folder.empty() ? fs::path(".") : fs::path(folder);
+  fs::path shown = fs::weakly_canonical(fs::absolute(dir, ec), ec);
+  if (shown.empty()) shown = dir;
+  const fs::path path = dir / kFileName;
+  fs::create_directories(dir, ec);
+  Fd f{::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)};
+  if (f.fd < 0) return "wallet files in " + shown.string() + " cannot be locked: " + sysError("open", path);
+  if (::flock(f.fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK)
+      return "wallet files in " + shown.string() + " cannot be locked: " + sysError("lock", path);
+    // The holder writes its pid right after it locks: a start in that
+    // moment finds no pid yet.
+    char buf[32] = {0};
+    const ssize_t n = ::pread(f.fd, buf, sizeof buf - 1, 0);
+    std::string pid = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+    while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
+    return "wallet files in " + shown.string() + " are in use by process " +
+           (pid.empty() ? "(pid not written yet)" : pid) + " (" + path.string() + " is locked)";
+  }
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(f.fd, 0) != 0 || ::pwrite(f.fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()))
+    LOG_WARN("%s; the lock is held all the same", sysError("write", path));
+  fd_ = f.fd;
+  f.fd = -1;
+  return "";
+}
+
 std::shared_ptr<WalletCall> WalletOutbox::Add(std::string url, std::string body, nlohmann::json meta) {
   auto call = std::make_shared<WalletCall>();
   call->url = std::move(url);
@@ -306,11 +361,26 @@ std::string WalletOutbox::adopt(const std::string& path) {
   if (path == knownPath_) return "";
   knownPath_ = path;
   needNewline_ = false;
+  open_.clear();
+  finished_ = 0;
   FileText f = readFile(path);
   if (!f.error.empty()) return f.error;
   Scan s = scan(f.text, path);
   lastId_ = std::max(lastId_, s.lastId);
   needNewline_ = s.tornTail;
+  // A file this process did not recover (or one it writes without
+  // recovering) keeps its open calls through a compaction all the same.
+  retained_.clear();
+  heldBy_.clear();
+  for (auto& [id, e] : s.calls) {
+    releaseHolds(e.call);
+    if (!finished(e)) {
+      open_[id] = std::move(e.records);
+      continue;
+    }
+    ++finished_;
+    if (e.state == "done") retainHold(e.call, std::move(e.records));
+  }
   return "";
 }
 
@@ -324,22 +394,31 @@ std::string WalletOutbox::MarkSending(WalletCall& call, const std::string& path)
   }
   // A torn line must stay a line of its own, not swallow the next record.
   std::string out = needNewline_ ? "\n" : "";
+  std::vector<std::pair<uint64_t, std::string>> written;
+  // A call not handed over through Add, or one whose queued record an
+  // earlier write failed to put into this file, is recorded here.
+  bool recorded = call.id != 0 && open_.count(call.id) > 0;
   for (auto& c : batch) {
     if (c->id == 0) c->id = ++lastId_;  // a call put back keeps its id
-    out += queuedRecord(*c) + "\n";
+    written.emplace_back(c->id, queuedRecord(*c) + "\n");
+    recorded = recorded || c.get() == &call;
   }
-  if (call.id == 0) {  // not handed over through Add
-    call.id = ++lastId_;
-    out += queuedRecord(call) + "\n";
-  }
-  out += dumpJson(record(call.id, "sending")) + "\n";
+  if (call.id == 0) call.id = ++lastId_;
+  if (!recorded) written.emplace_back(call.id, queuedRecord(call) + "\n");
+  const std::string sending = dumpJson(record(call.id, "sending")) + "\n";
+  for (const auto& [_, text] : written) out += text;
+  out += sending;
   std::string err = appendFile(path, out, true);
-  if (err.empty()) {
-    needNewline_ = false;
-    return adoptError;
+  if (!err.empty()) {
+    putBack(batch);
+    return err;
   }
-  putBack(batch);
-  return err;
+  needNewline_ = false;
+  for (auto& [id, text] : written) open_[id] = std::move(text);
+  open_[call.id] += sending;
+  for (const auto& c : batch) releaseHolds(*c);
+  releaseHolds(call);
+  return adoptError;
 }
 
 void WalletOutbox::putBack(std::vector<std::shared_ptr<WalletCall>>& batch) {
@@ -352,6 +431,8 @@ void WalletOutbox::putBack(std::vector<std::shared_ptr<WalletCall>>& batch) {
 }
 
 void WalletOutbox::Withdraw(const WalletCall& call) {
+  std::lock_guard file(fileMu_);
+  open_.erase(call.id);  // never sent: nothing of it is left to recover
   std::lock_guard lock(pendingMu_);
   std::erase_if(pending_, [&](const std::shared_ptr<WalletCall>& c) { return c.get() == &call; });
 }
@@ -366,17 +447,67 @@ std::string WalletOutbox::WriteQueued(const std::string& path) {
   }
   if (batch.empty()) return adoptError;
   std::string out = needNewline_ ? "\n" : "";
+  std::vector<std::pair<uint64_t, std::string>> written;
   for (auto& c : batch) {
     if (c->id == 0) c->id = ++lastId_;
-    out += queuedRecord(*c) + "\n";
+    written.emplace_back(c->id, queuedRecord(*c) + "\n");
+    out += written.back().second;
   }
   std::string err = appendFile(path, out, true);
-  if (err.empty()) {
-    needNewline_ = false;
-    return adoptError;
+  if (!err.empty()) {
+    putBack(batch);
+    return err;
   }
-  putBack(batch);
-  return err;
+  needNewline_ = false;
+  for (auto& [id, text] : written) open_[id] = std::move(text);
+  for (const auto& c : batch) releaseHolds(*c);
+  return adoptError;
+}
+
+namespace {
+
+// The room use and user keys of an escrow meta ("run/room/gen/uid"), and its kind.
+std::vector<std::string> escrowKeys(const nlohmann::json& meta, std::string& kind) {
+  std::vector<std::string> keys;
+  kind.clear();
+  if (!meta.is_object() || !meta.contains("escrow") || !meta["escrow"].is_string() || !meta.contains("users") ||
+      !meta["users"].is_array())
+    return keys;
+  kind = meta["escrow"].get<std::string>();
+  const std::string use = meta.value("run", "") + "/" + std::to_string(meta.value("room", int64_t{0})) + "/" +
+                          std::to_string(meta.value("gen", uint64_t{0})) + "/";
+  for (const auto& u : meta["users"])
+    if (u.is_object() && u.contains("uid") && u["uid"].is_string()) keys.push_back(use + u["uid"].get<std::string>());
+  return keys;
+}
+
+}  // namespace
+
+void WalletOutbox::retainHold(const WalletCall& call, std::string records) {
+  std::string kind;
+  std::vector<std::string> keys = escrowKeys(call.meta, kind);
+  if (kind != "hold" || keys.empty()) return;
+  Retained& r = retained_[call.id];
+  r.records = std::move(records);
+  for (const auto& k : keys) {
+    if (heldBy_.count(k)) continue;
+    heldBy_[k] = call.id;
+    ++r.held;
+  }
+  if (r.held == 0) retained_.erase(call.id);
+}
+
+void WalletOutbox::releaseHolds(const WalletCall& call) {
+  std::string kind;
+  std::vector<std::string> keys = escrowKeys(call.meta, kind);
+  if (kind != "release" && kind != "payout") return;
+  for (const auto& k : keys) {
+    auto it = heldBy_.find(k);
+    if (it == heldBy_.end()) continue;
+    auto r = retained_.find(it->second);
+    if (r != retained_.end() && --r->second.held == 0) retained_.erase(r);
+    heldBy_.erase(it);
+  }
 }
 
 std::string WalletOutbox::MarkOutcome(const WalletCall& call, WalletOutcome outcome, const std::string& reason,
@@ -386,10 +517,65 @@ std::string WalletOutbox::MarkOutcome(const WalletCall& call, WalletOutcome outc
   ojson r = record(call.id, stateName(outcome));
   if (outcome != WalletOutcome::Done) r["reason"] = reason;
   if (outcome == WalletOutcome::Unknown) r["listed"] = listed;
-  std::string out = (needNewline_ ? "\n" : "") + dumpJson(r) + "\n";
-  std::string err = appendFile(path, out, sync);
+  const std::string line = dumpJson(r) + "\n";
+  std::string err = appendFile(path, (needNewline_ ? "\n" : "") + line, sync);
   if (err.empty()) needNewline_ = false;
+  // What a compaction keeps follows the outcome, written or not: the new
+  // file then tells it where this append could not.
+  ++finished_;
+  if (outcome == WalletOutcome::Unknown && !listed) {
+    if (auto open = open_.find(call.id); open != open_.end()) open->second += line;
+  } else {
+    if (auto open = open_.find(call.id); open != open_.end() && outcome == WalletOutcome::Done)
+      retainHold(call, open->second + line);
+    open_.erase(call.id);
+  }
   return err;
+}
+
+std::size_t WalletOutbox::OpenCalls() {
+  std::lock_guard file(fileMu_);
+  return open_.size();
+}
+
+std::size_t WalletOutbox::FinishedSinceCompaction() {
+  std::lock_guard file(fileMu_);
+  return finished_;
+}
+
+void WalletOutbox::SetFileProbe(OutboxFileProbe probe) {
+  std::lock_guard file(fileMu_);
+  probe_ = std::move(probe);
+}
+
+std::string WalletOutbox::CompactIfDue(const std::string& path) {
+  std::lock_guard file(fileMu_);
+  if (std::string err = adopt(path); !err.empty()) return err;
+  const std::size_t bound = OutboxCompactionBound();
+  if (bound == 0 || finished_ < bound) return "";
+  return compact(path);
+}
+
+std::string WalletOutbox::Compact(const std::string& path) {
+  std::lock_guard file(fileMu_);
+  if (std::string err = adopt(path); !err.empty()) return err;
+  return compact(path);
+}
+
+std::string WalletOutbox::compact(const std::string& path) {
+  ojson head;
+  head["v"] = kVersion;
+  head["lastId"] = lastId_;
+  head["time"] = WalletRecordTime();
+  std::string text = dumpJson(head) + "\n";
+  for (const auto& [_, records] : open_) text += records;
+  for (const auto& [_, r] : retained_) text += r.records;
+  // Tried again only after as many calls again, so a failing disk is not
+  // rewritten after every call; the old file stays whole meanwhile.
+  finished_ = 0;
+  if (std::string err = replaceFile(path, text, probe_); !err.empty()) return err;
+  needNewline_ = false;
+  return "";
 }
 
 std::string WalletOutbox::ListUnknown(const WalletCall& call, const std::string& reason, const std::string& time,
@@ -421,11 +607,14 @@ WalletRecovery WalletOutbox::Recover(const std::string& outboxPath, const std::s
   if (!f.exists && plan.add.empty()) {
     knownPath_ = outboxPath;
     needNewline_ = false;
+    open_.clear();
+    finished_ = 0;
     return out;
   }
 
   std::string listing;
   std::string kept;
+  std::map<uint64_t, std::string> open;
   for (auto& [id, e] : s.calls) {
     if (e.state == "queued") {
       if (plan.drop.count(id)) {
@@ -433,6 +622,7 @@ WalletRecovery WalletOutbox::Recover(const std::string& outboxPath, const std::s
         continue;
       }
       kept += e.queuedLine + "\n";
+      open[id] = e.queuedLine + "\n";
       out.toSend.push_back(e.call);
     } else if (e.state == "sending" || (e.state == "unknown" && !e.listed)) {
       std::string reason = e.state == "sending" ? "the server stopped before the answer came" : e.reason;
@@ -443,7 +633,9 @@ WalletRecovery WalletOutbox::Recover(const std::string& outboxPath, const std::s
   }
   for (WalletCall& call : plan.add) {
     call.id = ++s.lastId;
-    kept += queuedRecord(call) + "\n";
+    const std::string line = queuedRecord(call) + "\n";
+    kept += line;
+    open[call.id] = line;
     out.toSend.push_back(call);
   }
   // Listed before compaction: a crash in between lists a call twice, never
@@ -470,6 +662,10 @@ WalletRecovery WalletOutbox::Recover(const std::string& outboxPath, const std::s
   lastId_ = std::max(lastId_, s.lastId);
   knownPath_ = outboxPath;
   needNewline_ = false;
+  open_ = std::move(open);
+  retained_.clear();  // the fees of an earlier run are refunded by the calls just added
+  heldBy_.clear();
+  finished_ = 0;
   if (out.listed > 0)
     LOG_WARN(
         "wallet outbox: %d call(s) with unknown outcome listed in %s; check each with the platform, none is resent",

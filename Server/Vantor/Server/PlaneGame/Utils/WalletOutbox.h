@@ -34,6 +34,15 @@
 // and is sent again; "sending", and "unknown" not yet listed, go to the
 // reconciliation list once; the file is then rewritten to hold only the calls
 // still to be sent. A torn last line (crash mid-write) is ignored.
+//
+// While running, the file is compacted the same way once enough calls have
+// finished since the last time: a new file with the header line and every
+// record of each call not finished yet (queued, sending, or unknown and not
+// yet listed) replaces the old one by rename, so that a crash at any moment
+// leaves one whole file, the old or the new.
+//
+// One process per folder: a second server on the same files would recover
+// (refund, rewrite) the first one's calls. WalletFilesLock keeps them.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -86,6 +95,40 @@ using RecoveryPlanner = std::function<RecoveryPlan(const std::vector<FoundCall>&
 // Time stamp of every wallet record (outbox, journal, reconciliation list).
 std::string WalletRecordTime();
 
+// An exclusive flock on <folder>/wallet_outbox.lock, held until the object
+// goes (or the process ends; the kernel lets go of it then, whatever the end).
+// The holder writes its pid into the file once it has the lock.
+class WalletFilesLock {
+ public:
+  WalletFilesLock() = default;
+  ~WalletFilesLock();
+  WalletFilesLock(const WalletFilesLock&) = delete;
+  WalletFilesLock& operator=(const WalletFilesLock&) = delete;
+
+  // "" once held (also when this object holds it already); otherwise why
+  // not, naming the folder and, when another process holds the lock, its pid.
+  // Changes no file but the lock file.
+  std::string Take(const std::string& folder);
+  bool Held() const { return fd_ >= 0; }
+
+  static constexpr const char* kFileName = "wallet_outbox.lock";
+
+ private:
+  int fd_ = -1;
+};
+
+// Calls finished since the last compaction that make the outbox compact
+// itself (10000 unless set; 0 never compacts while running). Every outbox of
+// the process reads it.
+void SetOutboxCompactionBound(std::size_t finishedCalls);
+std::size_t OutboxCompactionBound();
+
+// The file operations of a compaction, in the order they are made; a probe
+// sees each one before it is made. Tests use it to stop a compaction at any
+// step as a crash would.
+enum class OutboxFileOp { WriteTemp, SyncTemp, Rename, SyncFolder };
+using OutboxFileProbe = std::function<bool(OutboxFileOp op)>;  // false: stop here
+
 // Thread-safe. Add never touches the disk; every other member writes and may
 // block on it, so none of them may run on a game thread or under the game lock.
 class WalletOutbox {
@@ -128,9 +171,27 @@ class WalletOutbox {
   WalletRecovery Recover(const std::string& outboxPath, const std::string& unknownPath,
                          const RecoveryPlanner& planner = {});
 
+  // Compacts the outbox once OutboxCompactionBound() calls have finished
+  // since the last compaction (or recovery). Run by the thread that sends
+  // the calls, between two of them: the rewrite costs the records of the calls
+  // still open, which are few. Returns "" or what went wrong (the old file is
+  // then left whole).
+  std::string CompactIfDue(const std::string& path);
+  // Compacts now.
+  std::string Compact(const std::string& path);
+
+  // Calls whose records a compaction keeps, and calls finished since the last
+  // one (for tests and the benchmark).
+  std::size_t OpenCalls();
+  std::size_t FinishedSinceCompaction();
+
+  // Tests: see OutboxFileOp.
+  void SetFileProbe(OutboxFileProbe probe);
+
  private:
   std::string adopt(const std::string& path);
   void putBack(std::vector<std::shared_ptr<WalletCall>>& batch);
+  std::string compact(const std::string& path);
 
   std::mutex pendingMu_;  // held for list operations only, never across a write
   std::vector<std::shared_ptr<WalletCall>> pending_;
@@ -139,6 +200,24 @@ class WalletOutbox {
   uint64_t lastId_ = 0;
   std::string knownPath_;     // the file lastId_ has been read from
   bool needNewline_ = false;  // knownPath_ ends in a torn line
+  // The records in knownPath_ of every call not finished yet, by id: what a
+  // compacted file must hold for recovery to find them as they are.
+  std::map<uint64_t, std::string> open_;
+  std::size_t finished_ = 0;  // calls finished since the file was last rewritten
+  // Finished calls a compaction must keep all the same: a charge answered 200
+  // (meta {"escrow":"hold"}) whose fee no written release or payout of the
+  // same room use covers yet is what recovery refunds after a crash. By id:
+  // its records and how many of its users are still held; and by "use/uid"
+  // the charge that holds that user's fee.
+  struct Retained {
+    std::string records;
+    std::size_t held = 0;
+  };
+  std::map<uint64_t, Retained> retained_;
+  std::map<std::string, uint64_t> heldBy_;
+  void retainHold(const WalletCall& call, std::string records);
+  void releaseHolds(const WalletCall& call);
+  OutboxFileProbe probe_;
 };
 
 }  // namespace Utils

@@ -1,0 +1,30 @@
+#pragma once
+// One plain HTTP POST to the platform's back end through libcurl, for the
+// wallet worker and the chat-room worker: a fresh handle per call, 2 seconds
+// for the whole exchange, no retry. Blocks; never call it with the game lock
+// held.
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace Utils {
+
+inline constexpr char kJsonContentType[] = "Content-Type: application/json; charset=UTF-8";
+
+struct HttpResult {
+  bool completed = false;
+  // Whether any byte of the request may have reached the server: when it did
+  // not, a failed call certainly had no effect there.
+  bool requestSent = false;
+  std::string error;       // transport error text when not completed
+  std::string statusLine;  // "200 OK"
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+HttpResult httpPost(const std::string& url, const std::string& body, const std::vector<std::string>& headers);
+
+// Headers the way they are shown on standard output: map[Name:[v1 v2] ...].
+std::string showHeaders(const HttpResult& r);
+
+}  // namespace Utils
