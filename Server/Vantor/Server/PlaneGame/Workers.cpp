@@ -26,7 +26,9 @@ std::vector<Worker> GameWorkers() {
          return true;
        },
        seconds(Base::settings().walletStopSeconds)},
-      // Broadcasts only log their outcome; what is still queued is sent.
+      // Broadcasts only log their outcome. Those still queued are dropped
+      // (the rooms they announce are gone); the one in flight ends within the
+      // 2 s of its call.
       {"chat",
        [](StopLimit) {
          Utils::ChatShutdown();

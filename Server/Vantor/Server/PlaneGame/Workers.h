@@ -3,11 +3,12 @@
 // starts (on first use) is ended here, in one fixed order, and joined.
 //
 // The order follows who hands work to whom: the game queues wallet calls,
-// room-table writes and finished game records; the wallet worker passes the
-// records on to the record writer; everybody logs. So the wallet worker goes
-// first and the log writer last. The server's stop and every test binary's
-// end run the same list (tests through the environment in tests/support), so
-// no thread of ours is left when static objects are destroyed.
+// chat-room broadcasts, room-table writes and finished game records; the
+// wallet worker passes the records on to the record writer; everybody logs.
+// So the wallet worker goes first and the log writer last. The server's stop
+// and every test binary's end run the same list (tests through the
+// environment in tests/support), so no thread of ours is left when static
+// objects are destroyed.
 //
 // The io threads are not workers: they are detached and end with the
 // process, which the server leaves with _exit after this stop.
