@@ -1,12 +1,14 @@
 // The books over a long run, without the network where it does not matter:
 //
-// - BM_OutboxCalls/<calls>/<bound>: calls recorded as the wallet worker
+// - BM_OutboxCalls/<calls>/<bound>: the charges and payouts of two-player
+//   games, 1,000 under way at any time, recorded as the wallet worker
 //   records them (queued and sending synced, outcome appended, compaction
 //   between calls at the bound; 0 never compacts while running), then the
-//   start of the next run (Recover) reading what is left. Counters: the
-//   file's size at the end and at its largest, and the start's time and
-//   memory. The files go below VANTOR_BENCH_DIR (default /dev/shm, where a
-//   sync costs nothing: the disk's sync time is measured elsewhere).
+//   start of the next run (Recover) reading what is left and refunding the
+//   fees of the games still under way. Counters: the file's size at the end
+//   and at its largest, and the start's time and memory. The files go below
+//   VANTOR_BENCH_DIR (default /dev/shm, where a sync costs nothing: the
+//   disk's sync time is measured elsewhere).
 // - BM_OutboxCompaction/<open calls>: one compaction, the rewrite of the calls
 //   still open.
 // - BM_LobbySeatAndLeave/<cycles>: one player sits down and leaves again in
@@ -61,13 +63,28 @@ std::string chargeBody(int64_t user) {
   return R"({"gameType":1,"userWallets":[{"goldCoins":100,"type":2,"userId":)" + std::to_string(user) + "}]}";
 }
 
-nlohmann::json chargeMeta(int64_t user) {
-  return {{"escrow", "hold"},
-          {"run", "1765860000000-4242"},
-          {"room", 100 + user % 1000},
-          {"gen", user},
-          {"users", nlohmann::json::array({{{"uid", std::to_string(user)}, {"fee", 100}}})}};
+nlohmann::json escrowMeta(const char* kind, int64_t game, const std::vector<int64_t>& users) {
+  nlohmann::json list = nlohmann::json::array();
+  for (int64_t u : users) list.push_back({{"uid", std::to_string(u)}, {"fee", 100}});
+  return {{"escrow", kind}, {"run", "1765860000000-4242"}, {"room", 100 + game % 1000}, {"gen", game}, {"users", list}};
 }
+
+nlohmann::json chargeMeta(int64_t user) { return escrowMeta("hold", user, {user}); }
+
+// The pot of a two-player game: the winner's prize, nothing for the other.
+std::string payoutBody(int64_t winner, int64_t other) {
+  return R"({"gameType":1,"userWallets":[{"goldCoins":190,"type":1,"userId":)" + std::to_string(winner) +
+         R"(},{"goldCoins":0,"type":1,"userId":)" + std::to_string(other) + "}]}";
+}
+
+constexpr const char* kWalletUrl = "http://wallet.invalid/api/inner/operatingWallet";
+
+// Two-player games, kInPlay of them under way at any time: each game's two
+// charges, then, kInPlay games later, its payout. Every call is answered 200,
+// recorded as the wallet worker records it, with a compaction due between
+// calls. The next start recovers with the escrow's planner, which refunds
+// the fees of the games still under way (one call per room).
+constexpr int64_t kInPlay = 1000;
 
 void BM_OutboxCalls(benchmark::State& state) {
   const auto calls = static_cast<int64_t>(state.range(0));
@@ -79,17 +96,26 @@ void BM_OutboxCalls(benchmark::State& state) {
   uintmax_t largest = 0;
   double recoverMs = 0;
   long recoverRssMb = 0;
-  size_t found = 0;
+  size_t refunds = 0, listed = 0;
   for (auto _ : state) {
     {
       Utils::WalletOutbox box;
-      for (int64_t i = 0; i < calls; ++i) {
-        auto call =
-            box.Add("http://wallet.invalid/api/inner/operatingWallet", chargeBody(100000 + i), chargeMeta(100000 + i));
+      int64_t made = 0;
+      auto record = [&](std::string body, nlohmann::json meta) {
+        auto call = box.Add(kWalletUrl, std::move(body), std::move(meta));
         box.MarkSending(*call, path);
         box.MarkOutcome(*call, Utils::WalletOutcome::Done, "", false, false, path);
         box.CompactIfDue(path);
-        if (i % 1000 == 0) largest = std::max(largest, fs::file_size(path));
+        if (++made % 1000 == 0) largest = std::max(largest, fs::file_size(path));
+      };
+      for (int64_t game = 0; made < calls; ++game) {
+        const int64_t a = 2 * game + 100000, b = a + 1;
+        record(chargeBody(a), escrowMeta("hold", game, {a}));
+        record(chargeBody(b), escrowMeta("hold", game, {b}));
+        if (const int64_t done = game - kInPlay; done >= 0) {
+          const int64_t da = 2 * done + 100000;
+          record(payoutBody(da, da + 1), escrowMeta("payout", done, {da, da + 1}));
+        }
       }
       largest = std::max(largest, fs::file_size(path));
       state.counters["outbox_bytes"] = static_cast<double>(fs::file_size(path));
@@ -97,17 +123,22 @@ void BM_OutboxCalls(benchmark::State& state) {
     const long rssBefore = maxRssKb();
     const auto t0 = std::chrono::steady_clock::now();
     Utils::WalletOutbox next;
-    Utils::WalletRecovery r = next.Recover(path, (dir / "wallet_unknown.log").string());
+    Utils::WalletRecovery r = next.Recover(
+        path, (dir / "wallet_unknown.log").string(),
+        [](const std::vector<Utils::FoundCall>& found) { return Module::Escrow::PlanRecovery(found, kWalletUrl); });
     recoverMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     recoverRssMb = (maxRssKb() - rssBefore) / 1024;
-    found = r.toSend.size() + r.listed;
+    refunds = r.toSend.size();
+    listed = r.listed;
   }
   state.counters["outbox_max_bytes"] = static_cast<double>(largest);
   state.counters["recover_ms"] = recoverMs;
   // The growth of the process's peak: the start's own peak where it is the
   // highest yet (as it is when the file is large).
   state.counters["recover_peak_growth_mb"] = static_cast<double>(recoverRssMb);
-  state.counters["calls_found"] = static_cast<double>(found);
+  // One per game still under way: the fees it held go back.
+  state.counters["refund_calls"] = static_cast<double>(refunds);
+  state.counters["listed"] = static_cast<double>(listed);
   state.SetItemsProcessed(state.iterations() * calls);
   fs::remove_all(dir);
   Utils::SetOutboxCompactionBound(savedBound);
@@ -206,25 +237,32 @@ void BM_LobbySeatAndLeave(benchmark::State& state) {
     Module::RoomInfoReq(owner, roomInfo(3, "10"));
     Module::JoinRoomReq(owner, joinRoom(3, "10"));
   }
+  // A seat's fee is held once the platform's answer has reached the game.
+  auto answered = [&] {
+    Utils::WalletFlush();
+    io.restart();
+    io.poll();
+  };
+  answered();
   auto cycle = [&] {
+    {
+      std::lock_guard<std::mutex> lk(Module::GameMutex());
+      auto p = Module::FindPlayer("11");
+      if (!p || p->Status != Module::StLobby) Module::RoomInfoReq(guest, roomInfo(3, "11"));
+      Module::JoinRoomReq(guest, joinRoom(3, "11"));
+    }
+    answered();
     std::lock_guard<std::mutex> lk(Module::GameMutex());
-    auto p = Module::FindPlayer("11");
-    if (!p || p->Status != Module::StLobby) Module::RoomInfoReq(guest, roomInfo(3, "11"));
-    Module::JoinRoomReq(guest, joinRoom(3, "11"));
     Module::RoomQuitReq(guest, "");
   };
-  // The wallet queue is kept short, as a lobby's pace would keep it, and the
-  // back end forgets what it received.
+  // The back end forgets what it received.
   size_t walletCalls = 0;
   auto run = [&](int64_t n) {
     for (int64_t i = 0; i < n; ++i) {
       cycle();
-      if (i % 500 == 499) {
-        Utils::WalletFlush();
-        walletCalls += backend.forgetRequests();
-      }
+      if (i % 500 == 499) walletCalls += backend.forgetRequests();
     }
-    Utils::WalletFlush();
+    answered();
     walletCalls += backend.forgetRequests();
   };
 
