@@ -69,14 +69,7 @@ bool SerialWorker::Stop(Limit limit) {
 }
 
 void SerialWorker::start() {
-  // Signals meant for the process (a stop) are taken by the main thread: a
-  // worker never does, whichever thread happened to start it.
-  sigset_t all, before;
-  sigfillset(&all);
-  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) sigdelset(&all, sig);
-  pthread_sigmask(SIG_BLOCK, &all, &before);
-  thread_ = std::thread([this] { run(); });
-  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  thread_ = StartQuietThread([this] { run(); });
 }
 
 bool SerialWorker::Running() const {

@@ -6,6 +6,8 @@
 //
 // Thread-safe. A task must not call Flush or Stop of its own worker (they
 // return at once there).
+#include <signal.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -16,6 +18,18 @@
 #include <thread>
 
 namespace Base {
+
+// Starts a thread that leaves the signals meant for the process (a stop) to
+// the main thread, whichever thread starts it; faults stay its own.
+inline std::thread StartQuietThread(std::function<void()> run) {
+  sigset_t all, before;
+  sigfillset(&all);
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) sigdelset(&all, sig);
+  pthread_sigmask(SIG_BLOCK, &all, &before);
+  std::thread t(std::move(run));
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  return t;
+}
 
 class SerialWorker {
  public:

@@ -92,7 +92,7 @@ TEST(CommandLine, ExitStatuses) {
     if (pid == 0) {
       if (chdir("/tmp") != 0) _exit(99);
       if (!freopen("/dev/null", "w", stderr) || !freopen("/dev/null", "w", stdout)) _exit(97);
-      execv(VANTOR_BINARY, argv.data());
+      execv(testing_support::ServerBinary(), argv.data());
       _exit(98);
     }
     int st = 0;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <limits>
 #include <string>
 
 #include "Module/Escrow.h"
@@ -85,7 +86,8 @@ void GameFixture::locked(const std::function<void()>& fn) {
 
 void GameFixture::runFor(int ms) {
   io.restart();
-  io.run_for(std::chrono::milliseconds(ms));
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!io.stopped() && std::chrono::steady_clock::now() < end) handlersRun_ += io.run_one_until(end);
 }
 
 bool GameFixture::runUntil(const std::function<bool()>& pred, int maxMs) {
@@ -96,22 +98,44 @@ bool GameFixture::runUntil(const std::function<bool()>& pred, int maxMs) {
       if (pred()) return true;
     }
     io.restart();
-    io.run_for(std::chrono::milliseconds(2));
+    // One handler at a time, counted: the game-clock alarm tells from the
+    // count whether anything but itself ran since it last fired.
+    const auto slice = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
+    while (!io.stopped() && std::chrono::steady_clock::now() < slice) handlersRun_ += io.run_one_until(slice);
   }
   std::lock_guard<std::mutex> lk(Module::GameMutex());
   return pred();
 }
 
 void GameFixture::waitOnGameClock(int64_t n) {
-  auto done = gameClockAlarm(Module::Seconds(n));
+  auto done = std::make_shared<bool>(false);
+  armCatchUp(Module::OnGrid(Module::Clock::now() + Module::Seconds(n)), done, kNeverFired);
   ASSERT_TRUE(runUntil([&] { return *done; }, 60000)) << n << " game seconds never passed";
+}
+
+void GameFixture::armCatchUp(Module::Clock::time_point due, const std::shared_ptr<bool>& done, uint64_t seen) {
+  // asio hands the timers due by now over in the order of their deadlines,
+  // but a timer armed by one of them (a countdown's next tick, due long ago in
+  // a slow run) only joins the next batch. So this one re-arms itself at the
+  // same deadline until it fires with nothing else run since its last firing:
+  // then no timer due before it is left.
+  auto timer = std::make_shared<boost::asio::steady_timer>(io, due);
+  timer->async_wait([this, timer, due, done, seen](const boost::system::error_code& ec) {
+    if (ec) return;
+    if (seen == kNeverFired || handlersRun_ != seen + 1) {
+      armCatchUp(due, done, handlersRun_);
+      return;
+    }
+    *done = true;
+    io.stop();
+  });
 }
 
 std::shared_ptr<bool> GameFixture::gameClockAlarm(std::chrono::milliseconds delay) {
   // asio runs due timers in the order of their deadlines, so every timer due
-  // before this one has fired by the time it does; stopping the io_context
-  // keeps any later one, due by now in a slow run, from firing before the
-  // test has looked.
+  // before this one and already armed has fired by the time it does;
+  // stopping the io_context keeps any later one, due by now in a slow run,
+  // from firing before the test has looked.
   auto done = std::make_shared<bool>(false);
   Module::After(delay, [this, done] {
     *done = true;

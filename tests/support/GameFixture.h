@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -63,13 +64,15 @@ class GameFixture : public ::testing::Test {
   // Turns the timers until `pred` (checked under the game lock) holds, at most `maxMs`.
   bool runUntil(const std::function<bool()>& pred, int maxMs = 5000);
   // Turns the timers until `n` game seconds have passed on the game's own
-  // clock: every timer due before then has fired first, however late the
-  // process was scheduled. For checks that something did not happen.
+  // clock: every timer due before then has fired, also the ones armed late
+  // by a timer that fired late in a slow run (a later one may have fired
+  // too). For checks that something did not happen.
   void waitOnGameClock(int64_t n);
   // A flag that turns true `delay` from now, for a test that must look at the
   // world before a countdown it is about to start runs out: armed before the
   // countdown, it is due before any of the countdown's ticks that come later
-  // than `delay`. Takes no lock, so it may be armed inside `locked`.
+  // than `delay`, and no timer runs after it until the test turns them again.
+  // Takes no lock, so it may be armed inside `locked`.
   std::shared_ptr<bool> gameClockAlarm(std::chrono::milliseconds delay);
 
   // A room in use with the given mode, capacity and fee, stored in gameRooms.
@@ -107,6 +110,10 @@ class GameFixture : public ::testing::Test {
   std::string savedJournal_;
   std::string savedBaseUrl_;
   std::filesystem::path walletDir_;
+  // Handlers run by `runUntil` and `runFor` so far.
+  uint64_t handlersRun_ = 0;
+  static constexpr uint64_t kNeverFired = std::numeric_limits<uint64_t>::max();
+  void armCatchUp(Module::Clock::time_point due, const std::shared_ptr<bool>& done, uint64_t seen);
 };
 
 }  // namespace testing_support

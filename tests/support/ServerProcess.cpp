@@ -1,5 +1,7 @@
 #include "ServerProcess.h"
 
+#include <gtest/gtest.h>
+
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -55,6 +57,11 @@ std::string szCsv(const std::vector<int>& points, const std::vector<int>& weight
 
 std::string SzCsvConstant(int point) { return szCsv({point}, {10000}); }
 std::string SzCsvFair() { return szCsv({1, 2, 3, 4, 5, 6}, {1667, 3334, 5000, 6667, 8334, 10000}); }
+
+const char* ServerBinary() {
+  const char* chosen = std::getenv("VANTOR_TEST_SERVER");
+  return chosen && *chosen ? chosen : VANTOR_BINARY;
+}
 
 ServerProcess::ServerProcess(ServerOptions opts) : opts_(std::move(opts)) {
   char tmpl[] = "/tmp/vantor-e2e-XXXXXX";
@@ -114,7 +121,7 @@ void ServerProcess::start() {
     setenv("VANTOR_IO_THREADS", "2", 1);
     for (const auto& [k, v] : opts_.env) setenv(k.c_str(), v.c_str(), 1);
     std::string tagArg = "--tag=" + opts_.tag;
-    execl(VANTOR_BINARY, "Vantor", tagArg.c_str(), static_cast<char*>(nullptr));
+    execl(ServerBinary(), "Vantor", tagArg.c_str(), static_cast<char*>(nullptr));
     _exit(121);
   }
   if (!opts_.waitReady) return;
@@ -157,6 +164,15 @@ int ServerProcess::wait() {
   int status = 0;
   waitpid(pid_, &status, 0);
   pid_ = -1;
+  // A sanitized server's report fails the test that ran it, however the
+  // server ended and whether or not the test still asked anything of it.
+  const std::string err = stderrText();
+  for (const char* mark : {"ERROR: AddressSanitizer", "WARNING: ThreadSanitizer", "runtime error:"}) {
+    const auto at = err.find(mark);
+    if (at == std::string::npos) continue;
+    ADD_FAILURE() << "the server's sanitizer reported:\n" << err.substr(at > 2000 ? at - 2000 : 0, 8000);
+    break;
+  }
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return -1;

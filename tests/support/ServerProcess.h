@@ -7,6 +7,10 @@
 
 namespace testing_support {
 
+// The server binary the tests run: VANTOR_TEST_SERVER when set (a build of
+// the same sources with a sanitizer, say), else the one built beside them.
+const char* ServerBinary();
+
 struct ServerOptions {
   std::string tag = "dev";
   int secondMs = 10;

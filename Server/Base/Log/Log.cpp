@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "Base/Log/CrashLine.h"
+#include "Base/SerialWorker.h"
 
 namespace Log {
 namespace {
@@ -111,18 +112,13 @@ class FastLine final : public spdlog::formatter {
   }
 
   static void putNumber(spdlog::memory_buf_t& dest, int64_t n) {
-    char buf[24];
-    char* end = buf + sizeof buf;
-    char* p = end;
-    const bool negative = n < 0;
-    uint64_t u = negative ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
-    do {
-      *--p = static_cast<char>('0' + u % 10);
-      u /= 10;
-    } while (u);
-    if (negative) *--p = '-';
-    dest.append(p, end);
+    struct Out {
+      spdlog::memory_buf_t& dest;
+      void Put(const char* p, size_t len) { dest.append(p, p + len); }
+    } out{dest};
+    crash::number(out, n);
   }
+
 
   void refresh(std::time_t secs) {
     std::tm tm{};
@@ -395,14 +391,9 @@ class Writer {
       LogLock q(queueMutex_);
       stop_ = false;
     }
-    // The stop signals are waited for by the main thread, so every other
-    // thread must block them; the writer may start before that is set up.
-    sigset_t all, before;
-    sigfillset(&all);
-    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) sigdelset(&all, sig);
-    pthread_sigmask(SIG_BLOCK, &all, &before);
-    thread_ = std::thread([this] { run(); });
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    // The stop signals are waited for by the main thread; the writer may
+    // start before that is set up.
+    thread_ = Base::StartQuietThread([this] { run(); });
   }
 
   void Shutdown() {
