@@ -363,6 +363,14 @@ const HANDLERS = {
   },
   [ID.Room_Info_Rsp]: (m) => {
     if (st.pendingRoom != null) st.room = st.pendingRoom;
+    // The seat list during a game that has not ended: the start was called
+    // off (the other player cancelled before the game began).
+    if (st.inGame) {
+      stopCountdown();
+      st.inGame = false;
+      show('play', false);
+      event('the start was called off: back to the room');
+    }
     enterLobby(m);
     if (st.watchPending) {
       st.watchPending = false;
@@ -472,6 +480,7 @@ const HANDLERS = {
   },
   [ID.Eng_Game_Rsp]: (m) => {
     stopCountdown();
+    st.inGame = false;
     st.turn = null;
     st.mayChoose = false;
     renderTurn();
