@@ -68,6 +68,42 @@ TEST_F(MatchTest, TwoPlayersOfOneFeeAndSizeStartTogetherAfterTheWait) {
   EXPECT_EQ(walletCalls(), (std::vector<std::vector<Entry>>{{charge(201, 100)}, {charge(202, 100)}}));
 }
 
+// A cancel between the start order and the game leaves the other player
+// waiting in the same room; the next player of its fee and size completes the
+// group again and the start is ordered for the two of them.
+TEST_F(MatchTest, AfterAStartCalledOffTheOneLeftIsMatchedAgain) {
+  PlayerPtr a, b;
+  RoomPtr room;
+  locked([&] {
+    a = ask("201", 100, 2);
+    room = a->GameRoom;
+    b = ask("202", 100, 2);
+  });
+  settleCharges();
+  ASSERT_TRUE(runUntil([&] { return a->Status == StStarting && b->Status == StStarting; }));
+  locked([&] {
+    CancelMatchReq(connOf("202"), "");
+    EXPECT_EQ(a->Status, StMatching);
+    EXPECT_EQ(queue(), std::vector<std::string>{"201"});
+  });
+  PlayerPtr c;
+  locked([&] {
+    c = ask("203", 100, 2);
+    EXPECT_EQ(c->GameRoom, room) << "the group of the one left";
+  });
+  settleCharges();
+  ASSERT_TRUE(runUntil([&] { return a->Status == StStarting && c->Status == StStarting; }));
+  locked([&] {
+    EXPECT_EQ(room->StartPlayerNum, 2);
+    EXPECT_EQ(room->Players, (std::map<int64_t, PlayerPtr>{{0, a}, {1, c}}));
+  });
+  EXPECT_EQ(connOf("201")->framesWithId(KvMessage::Room_Start_Game_Rsp).size(), 2u);
+  EXPECT_EQ(connOf("203")->framesWithId(KvMessage::Room_Start_Game_Rsp).size(), 1u);
+  EXPECT_TRUE(connOf("201")->framesWithId(KvMessage::Dissolve_The_Game_Rsp).empty());
+  EXPECT_EQ(walletCalls(), (std::vector<std::vector<Entry>>{
+                               {charge(201, 100)}, {charge(202, 100)}, {refund(202, 100)}, {charge(203, 100)}}));
+}
+
 struct Apart {
   uint32_t fee1;
   int64_t size1;
