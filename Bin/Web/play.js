@@ -1,6 +1,7 @@
 // The browser client of the game: speaks the server's frames over the
 // WebSocket /ping of the host that served this page, with the server's own
 // .proto files (served beside this page) and the pinned protobuf library.
+import { Connection, GOAL_INDEX, PATHS, SAFE_SQUARES as SAFE, loadSchema, pathOfSeat } from './client/vantor.js';
 //
 // Query settings (for a server that runs a short game second):
 //   ?beat=<ms>    heartbeat interval, default 2000
@@ -12,75 +13,20 @@ const SECOND_MS = Number(query.get('second')) || 1000;
 
 // ---- schema and frames ---------------------------------------------------------------
 
-const root = new protobuf.Root();
-await root.load(['/play/proto/MessageID.proto', '/play/proto/Message.proto'], { keepCase: true });
-const ID = root.lookupEnum('KvMessage.MSGID').values;
-const T = (name) => root.lookupType('KvMessage.' + name);
-
-// The body message each id carries towards the page.
-const BODY = {
-  [ID.Start_Game_Rsp]: 'GameStartRsp',
-  [ID.Throw_The_Dice_Rsp]: 'ThrowTheDiceRsp',
-  [ID.Start_Plane_Rsp]: 'PlaneStartRsp',
-  [ID.Move_Rsp]: 'MoveRsp',
-  [ID.Get_User_Info_Rsp]: 'GetUserInfoRsp',
-  [ID.Trusteeship_Rsp]: 'TrusteeshipRsp',
-  [ID.Eng_Game_Rsp]: 'EndGameRsp',
-  [ID.Quit_Rsq]: 'QuitRsp',
-  [ID.Join_Room_Info_Rsp]: 'JoinRoomInfoRsp',
-  [ID.Dissolve_The_Game_Rsp]: 'DissolveTheGameRsp',
-  [ID.Room_Start_Game_Rsp]: 'RoomStartGameRsp',
-  [ID.Room_Join_User_Rsp]: 'JoinRoomInfoRsp',
-  [ID.Room_Kick_User_Rsp]: 'RoomKickUserRsp',
-  [ID.Room_Info_Rsp]: 'RoomInfoRsp',
-  [ID.Create_Game_Rsp]: 'CreateGameRsp',
-  [ID.Room_Quit_Rsp]: 'RoomQuitUserRsp',
-  [ID.Room_Invite_Rsp]: 'RoomInviteRsp',
-  [ID.Pb_Error_Rsp]: 'PbErrorRsp',
-  [ID.Room_Change_Of_Homeowner_Rsp]: 'RoomChangeOfHomeownerRsp',
-  [ID.Room_Djs_Rsp]: 'RoomDjsRsp',
-  [ID.Get_User_Money_Rsp]: 'GetUserMoneyRsp',
-  [ID.Send_Msg_Rsp]: 'SendMsgRsp',
-  [ID.MSGID_Heartbeat_Push_Rsp]: 'HeartbeatPush',
-};
-
-function frame(id, typeName, fields) {
-  const body = typeName ? T(typeName).encode(T(typeName).fromObject(fields || {})).finish() : new Uint8Array(0);
-  const out = new Uint8Array(6 + body.length);
-  const view = new DataView(out.buffer);
-  view.setUint32(0, body.length + 2);
-  view.setUint16(4, id);
-  out.set(body, 6);
-  return out;
-}
+// The protocol itself (frames, the connection and its heartbeats, the
+// board's paths) is the client module, a copy of clients/js/vantor.js that
+// the build puts beside this page.
+const schema = await loadSchema(protobuf, ['/play/proto/MessageID.proto', '/play/proto/Message.proto']);
+const ID = schema.ids;
 
 const has = (m, f) => Object.prototype.hasOwnProperty.call(m, f);
 const num = (v) => (v == null ? 0 : Number(v));
 
 // ---- board geometry ---------------------------------------------------------------
 
-const SAFE = new Set([1, 9, 14, 22, 27, 35, 40, 48]);
 const COLORS = ['#d32f2f', '#f9a825', '#1976d2', '#388e3c'];
 const TINTS = ['#f7c6c6', '#fbe7a6', '#c4dcf5', '#c8e6c9'];
-const GOAL_INDEX = 56;
 const CX = 320, CY = 320, R = 250;
-
-// Path k: its start square 13k+1 round the ring (square 76 between 51 and
-// 1), leaving the ring before its start square, then its six home squares.
-function boardPath(k) {
-  const p = [];
-  if (k === 0) for (let s = 1; s <= 57; s++) p.push(s);
-  else {
-    for (let s = 13 * k + 1; s <= 51; s++) p.push(s);
-    p.push(76);
-    for (let s = 1; s <= 13 * k - 1; s++) p.push(s);
-    for (let s = 52 + 6 * k; s <= 57 + 6 * k; s++) p.push(s);
-  }
-  return p;
-}
-const PATHS = [0, 1, 2, 3].map(boardPath);
-// Two players sit opposite each other.
-const pathOfSeat = (seat, n) => (n === 2 ? [0, 2][seat] ?? seat : seat);
 
 const ringPos = (sq) => (sq === 76 ? 51 : sq - 1);
 function polar(angleDeg, radius) {
@@ -131,7 +77,7 @@ drawBoard();
 // ---- page state -------------------------------------------------------------------
 
 const $ = (id) => document.getElementById(id);
-let ws = null, beat = null, countdownTimer = null;
+let conn = null, countdownTimer = null;
 const st = {
   uid: '', room: 0, mode: 0, capacity: 0, fee: 0,
   seats: new Map(), // lobby seat key -> uid
@@ -156,8 +102,8 @@ function event(text) {
 function show(id, on) { $(id).hidden = !on; }
 
 function send(id, typeName, fields) {
-  if (!ws || ws.readyState !== WebSocket.OPEN) return showError('not connected');
-  ws.send(frame(id, typeName, fields));
+  if (!conn || !conn.isOpen) return showError('not connected');
+  conn.send(id, typeName, fields);
 }
 
 // ---- connecting -------------------------------------------------------------------
@@ -165,44 +111,31 @@ function send(id, typeName, fields) {
 $('connect').onclick = () => {
   const uid = $('uid').value.trim();
   if (!uid) return showError('enter a user id');
-  if (ws) ws.close();
+  if (conn) conn.close();
   st.uid = uid;
   const url = (location.protocol === 'https:' ? 'wss://' : 'ws://') + location.host + '/ping';
-  const sock = new WebSocket(url);
-  ws = sock;
-  ws.binaryType = 'arraybuffer';
+  // The server removes a player whose heartbeats stop: the connection beats.
+  const c = new Connection({
+    url, schema, beatMs: BEAT_MS, onMessage: receive, onError: showError,
+    // The socket of an earlier user id closes after the new one was opened.
+    onClose: () => {
+      if (c !== conn) return;
+      $('conn-state').textContent = 'disconnected';
+      $('rooms').disabled = true;
+    },
+  });
+  conn = c;
   $('conn-state').textContent = 'connecting…';
-  ws.onopen = () => {
+  c.open().then(() => {
+    if (c !== conn) return;
     $('conn-state').textContent = `connected as ${uid}`;
     $('rooms').disabled = false;
-    // The server removes a player whose heartbeats stop.
-    clearInterval(beat);
-    beat = setInterval(() => send(ID.MSGID_Heartbeat_Push), BEAT_MS);
-    send(ID.MSGID_Heartbeat_Push);
-  };
-  ws.onclose = () => {
-    // The socket of an earlier user id closes after the new one was opened.
-    if (sock !== ws) return;
-    clearInterval(beat);
-    $('conn-state').textContent = 'disconnected';
-    $('rooms').disabled = true;
-  };
-  ws.onmessage = (e) => receive(new Uint8Array(e.data));
+  }, (err) => showError(err.message));
 };
 
-function receive(bytes) {
-  if (bytes.length < 6) return;
-  const id = new DataView(bytes.buffer, bytes.byteOffset).getUint16(4);
-  const name = BODY[id];
-  if (!name) return;
-  let m;
-  try {
-    m = T(name).decode(bytes.subarray(6));
-  } catch (err) {
-    return showError(`undecodable ${name}: ${err.message}`);
-  }
-  const h = HANDLERS[id];
-  if (h) h(m);
+function receive(f) {
+  const h = HANDLERS[f.id];
+  if (h && f.message) h(f.message);
 }
 
 // ---- lobby ------------------------------------------------------------------------
@@ -430,6 +363,14 @@ const HANDLERS = {
   },
   [ID.Room_Info_Rsp]: (m) => {
     if (st.pendingRoom != null) st.room = st.pendingRoom;
+    // The seat list during a game that has not ended: the start was called
+    // off (the other player cancelled before the game began).
+    if (st.inGame) {
+      stopCountdown();
+      st.inGame = false;
+      show('play', false);
+      event('the start was called off: back to the room');
+    }
     enterLobby(m);
     if (st.watchPending) {
       st.watchPending = false;
@@ -539,6 +480,7 @@ const HANDLERS = {
   },
   [ID.Eng_Game_Rsp]: (m) => {
     stopCountdown();
+    st.inGame = false;
     st.turn = null;
     st.mayChoose = false;
     renderTurn();

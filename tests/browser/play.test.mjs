@@ -161,6 +161,7 @@ try {
     ['/play/play.css', 200, 'text/css; charset=utf-8'],
     ['/play/proto/Message.proto', 200, 'text/plain; charset=utf-8'],
     ['/play/vendor/protobuf.min.js', 200, 'text/javascript; charset=utf-8'],
+    ['/play/client/vantor.js', 200, 'text/javascript; charset=utf-8'],
     ['/play/../Config/dev.conf', 404],
     ['/play/%2e%2e/Config/dev.conf', 404],
     ['/play/..%2fConfig%2fdev.conf', 404],

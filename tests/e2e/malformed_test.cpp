@@ -64,6 +64,17 @@ std::string after(WsClient& c) {
   return c.closedByServer() ? "closed" : "no answer";
 }
 
+// A watch request's answer: the watcher's game screen, or what after() says.
+std::string watched(WsClient& c) {
+  auto f = c.next(3000);
+  if (!f) return "no answer";
+  KvMessage::GetUserInfoRsp rsp;
+  if (f->id != KvMessage::Get_User_Info_Rsp || !rsp.ParseFromString(f->body)) return "message " + std::to_string(f->id);
+  std::string out = rsp.has_selfseatid() ? "player" : "watching";
+  if (rsp.has_countdown()) out += ", countdown " + std::to_string(rsp.countdown());
+  return out;
+}
+
 std::string frame(uint16_t id, const std::string& body, uint32_t length) {
   std::string f(6, '\0');
   f[0] = static_cast<char>(length >> 24);
@@ -140,6 +151,62 @@ std::vector<Case> cases() {
        "error "},
       {"throw without a player", [](auto& s) { return ws(s, [](WsClient& c) { c.send(5, std::string("\xff")); }); },
        "error 该玩家已退出"},
+      // Requests that name nobody the server knows, or a room nobody opened.
+      {"quit without a player", [](auto& s) { return ws(s, [](WsClient& c) { c.send(16); }); }, "open"},
+      {"watch a room of the pool nobody opened",
+       [](auto& s) {
+         WsClient c(s.webPort());
+         KvMessage::GetUserInfoReq r;
+         r.set_roomid(50);
+         c.send(3, r);
+         return watched(c);
+       },
+       "watching, countdown 10"},
+      {"watch with a user id that is no number",
+       [](auto& s) {
+         WsClient c(s.webPort());
+         KvMessage::GetUserInfoReq r;
+         r.set_uid("abc");
+         r.set_roomid(50);
+         c.send(3, r);
+         return watched(c);
+       },
+       "watching, countdown 10"},
+      {"watch a room beyond the pool",
+       [](auto& s) {
+         return ws(s, [](WsClient& c) {
+           KvMessage::GetUserInfoReq r;
+           r.set_roomid(4000000000u);
+           c.send(3, r);
+         });
+       },
+       "error 没有该房间信息"},
+      {"seat in a room by a user who never opened its lobby",
+       [](auto& s) {
+         WsClient c(s.webPort());
+         KvMessage::CreateGameReq create;
+         create.set_mode(1);
+         create.set_playernum(2);
+         create.set_admissionfee(10);
+         create.set_uid("7001");
+         create.set_money(0);
+         c.send(KvMessage::Create_Game_Req, create);
+         auto made = c.waitMessage<KvMessage::CreateGameRsp>(KvMessage::Create_Game_Rsp);
+         if (!made) return std::string("no room");
+         WsClient guest(s.webPort());
+         KvMessage::JoinRoomReq join;
+         join.set_uid("7002");
+         join.set_roomid(made->roomid());
+         guest.send(KvMessage::Join_Room_Req, join);
+         auto f = guest.next(3000);
+         KvMessage::PbErrorRsp refused;
+         if (f && f->id == KvMessage::Pb_Error_Rsp && refused.ParseFromString(f->body))
+           return "error " + refused.messagedata();
+         KvMessage::JoinRoomInfoRsp seat;
+         if (!f || f->id != KvMessage::Room_Join_User_Rsp || !seat.ParseFromString(f->body)) return std::string("?");
+         return seat.playerid() + " seated at " + (seat.has_seatid() ? std::to_string(seat.seatid()) : "none");
+       },
+       "7002 seated at 0"},
       {"text relay without a player",
        [](auto& s) { return ws(s, [](WsClient& c) { c.send(62, std::string(100000, 'x')); }); }, "open"},
       // HTTP framing.

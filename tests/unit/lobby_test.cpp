@@ -79,6 +79,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "房间还没开，不能使用"},
         RefusalCase{"SeatWithoutLobby", [](LobbyTest& t) { t.makePlayer("1", t.makeRoom(7), -1, StIdle); }, true, 7,
                     "1", "玩家未拉取房间信息"},
+        RefusalCase{"SeatAgainWhileSeated", [](LobbyTest& t) { t.makePlayer("1", t.makeRoom(7), 0, StSeated); }, true,
+                    7, "1", "玩家未拉取房间信息"},
         RefusalCase{"SeatTwice", [](LobbyTest& t) { t.makePlayer("1", t.makeRoom(7), 2, StLobby); }, true, 7, "1",
                     "该玩家已加入"},
         RefusalCase{"SeatTooPoor",

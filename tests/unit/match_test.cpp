@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,42 @@ TEST_F(MatchTest, TwoPlayersOfOneFeeAndSizeStartTogetherAfterTheWait) {
   EXPECT_EQ(joined[0].playerid(), "202");
   EXPECT_EQ(joined[0].seatid(), 1u);
   EXPECT_EQ(walletCalls(), (std::vector<std::vector<Entry>>{{charge(201, 100)}, {charge(202, 100)}}));
+}
+
+// A cancel between the start order and the game leaves the other player
+// waiting in the same room; the next player of its fee and size completes the
+// group again and the start is ordered for the two of them.
+TEST_F(MatchTest, AfterAStartCalledOffTheOneLeftIsMatchedAgain) {
+  PlayerPtr a, b;
+  RoomPtr room;
+  locked([&] {
+    a = ask("201", 100, 2);
+    room = a->GameRoom;
+    b = ask("202", 100, 2);
+  });
+  settleCharges();
+  ASSERT_TRUE(runUntil([&] { return a->Status == StStarting && b->Status == StStarting; }));
+  locked([&] {
+    CancelMatchReq(connOf("202"), "");
+    EXPECT_EQ(a->Status, StMatching);
+    EXPECT_EQ(queue(), std::vector<std::string>{"201"});
+  });
+  PlayerPtr c;
+  locked([&] {
+    c = ask("203", 100, 2);
+    EXPECT_EQ(c->GameRoom, room) << "the group of the one left";
+  });
+  settleCharges();
+  ASSERT_TRUE(runUntil([&] { return a->Status == StStarting && c->Status == StStarting; }));
+  locked([&] {
+    EXPECT_EQ(room->StartPlayerNum, 2);
+    EXPECT_EQ(room->Players, (std::map<int64_t, PlayerPtr>{{0, a}, {1, c}}));
+  });
+  EXPECT_EQ(connOf("201")->framesWithId(KvMessage::Room_Start_Game_Rsp).size(), 2u);
+  EXPECT_EQ(connOf("203")->framesWithId(KvMessage::Room_Start_Game_Rsp).size(), 1u);
+  EXPECT_TRUE(connOf("201")->framesWithId(KvMessage::Dissolve_The_Game_Rsp).empty());
+  EXPECT_EQ(walletCalls(), (std::vector<std::vector<Entry>>{
+                               {charge(201, 100)}, {charge(202, 100)}, {refund(202, 100)}, {charge(203, 100)}}));
 }
 
 struct Apart {
@@ -246,21 +283,37 @@ struct Paid {
   uint32_t status;
   bool seated;
   bool refunded;
+  int64_t ordered = 0;  // the room's mode when its start was ordered with both seats taken; 0 no start
 };
 
 class CancelRefundTest : public MatchTest, public ::testing::WithParamInterface<Paid> {};
 
-// Only a seat whose fee was taken and not yet played for is given back.
+// Only a seat whose fee was taken and not yet played for is given back; a
+// cancel between the start order and the game calls the start off and keeps
+// the other player's room and fee: waiting again in matchmaking, or seated.
 TEST_P(CancelRefundTest, RefundsOnlyAFeeThatWasTaken) {
   const Paid c = GetParam();
+  PlayerPtr other;
   locked([&] {
-    auto room = makeRoom(4, 1, 4, 100);
-    makePlayer("200", room, 1, StSeated);
+    auto room = makeRoom(4, c.ordered ? c.ordered : 1, 4, 100);
+    other = makePlayer("200", room, 1, c.ordered ? StStarting : StSeated);
     makePlayer("201", room, c.seated ? 0 : -1, c.status);
+    if (c.ordered) room->StartPlayerNum = 2;
     CancenMatch("201");
     EXPECT_EQ(FindPlayer("201"), nullptr);
     EXPECT_EQ(room->Players.count(0), 0u);
+    EXPECT_EQ(room->Status, 2);
+    EXPECT_EQ(room->Players, (std::map<int64_t, PlayerPtr>{{1, other}}));
+    if (c.ordered) {
+      EXPECT_FALSE(StartPending(*room));
+      EXPECT_EQ(other->Status, c.ordered == 2 ? StMatching : StSeated);
+      EXPECT_EQ(queue(), c.ordered == 2 ? std::vector<std::string>{"200"} : std::vector<std::string>{});
+    }
   });
+  if (c.ordered) {
+    EXPECT_EQ(connOf("200")->framesWithId(KvMessage::Room_Info_Rsp).size(), 1u) << "back to the seat list";
+    EXPECT_TRUE(connOf("200")->framesWithId(KvMessage::Dissolve_The_Game_Rsp).empty());
+  }
   auto calls = walletCalls();
   if (c.refunded)
     EXPECT_EQ(calls, (std::vector<std::vector<Entry>>{{refund(201, 100)}}));
@@ -271,6 +324,7 @@ TEST_P(CancelRefundTest, RefundsOnlyAFeeThatWasTaken) {
 INSTANTIATE_TEST_SUITE_P(States, CancelRefundTest,
                          ::testing::Values(Paid{StMatching, true, true}, Paid{StSeated, true, true},
                                            Paid{StStarting, true, true}, Paid{StLobby, false, false},
-                                           Paid{StIdle, true, false}));
+                                           Paid{StIdle, true, false}, Paid{StStarting, true, true, 2},
+                                           Paid{StPlaying, true, true, 2}, Paid{StStarting, true, true, 1}));
 
 }  // namespace

@@ -1,8 +1,10 @@
 // docs/protocol.md is what client developers build from: every message id,
-// message and field it names must be the schema's, and it must name them all.
+// message and field it names must be the schema's, and it must name them all;
+// its table of error texts must hold exactly the texts the server can send.
 #include <google/protobuf/descriptor.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -138,6 +140,118 @@ TEST(ProtocolDocReader, ReadsRowsHeadingsAndFields) {
   EXPECT_EQ(d.messages.at("MoveRsp")[2].type, "uint32");
   EXPECT_TRUE(d.wireNames.count("Start_Game_Rsp"));
   EXPECT_TRUE(d.wireNames.count("MoveRsp"));
+}
+
+// ---- Error texts -----------------------------------------------------------
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The texts in the first column of the guide's "## Error texts" table.
+std::set<std::string> guideErrorTexts(const std::string& text) {
+  static const std::regex row(R"re(^\| "([^"]*)"(?: \(empty\))? \|)re");
+  std::set<std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  bool inSection = false;
+  while (std::getline(in, line)) {
+    if (line.rfind("## ", 0) == 0) inSection = line == "## Error texts";
+    std::smatch m;
+    if (inSection && std::regex_search(line, m, row)) out.insert(m[1]);
+  }
+  return out;
+}
+
+struct SentTexts {
+  std::set<std::string> texts;
+  std::vector<std::string> unreadable;  // calls whose text could not be told
+};
+
+// Every text the server code hands to the error sender (BroadErrorMsg, or
+// Refuse, the play steps' wrapper of it), as a literal or as a named
+// constant, and the empty error a direct PbErrorRsp() carries.
+SentTexts sentErrorTexts(const std::vector<std::pair<std::string, std::string>>& files) {
+  static const std::regex constant(R"re(constexpr const char\* (k\w+) = "([^"]*)";)re");
+  static const std::regex call(R"re(\b(BroadErrorMsg|Refuse)\()re");
+  static const std::regex argument(R"re(^(?:BroadErrorMsg\(|Refuse\([^,()]*,)\s*("[^"]*"|k\w+)\s*[,)])re");
+  static const std::regex wrapper(R"re(\b(BroadErrorMsg|Refuse)\(const )re");
+  static const std::regex emptyError(R"re(Pb_Error_Rsp,\s*KvMessage::PbErrorRsp\(\)\.SerializeAsString\(\))re");
+  std::map<std::string, std::string> constants;
+  for (const auto& [_, text] : files)
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), constant); it != std::sregex_iterator(); ++it)
+      constants[(*it)[1]] = (*it)[2];
+  SentTexts out;
+  for (const auto& [name, text] : files) {
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), call); it != std::sregex_iterator(); ++it) {
+      const std::string rest = text.substr(it->position(), 200);
+      // The sender and the wrapper themselves: their declarations, and the
+      // wrapper's one-line body that passes its parameter on.
+      const size_t lineStart = text.rfind('\n', it->position()) + 1;
+      const std::string line = text.substr(lineStart, text.find('\n', it->position()) - lineStart);
+      if (std::regex_search(line, wrapper)) continue;
+      std::smatch m;
+      if (!std::regex_search(rest, m, argument)) {
+        out.unreadable.push_back(name + ": " + rest.substr(0, rest.find('\n')));
+        continue;
+      }
+      const std::string arg = m[1];
+      if (arg.front() == '"') {
+        out.texts.insert(arg.substr(1, arg.size() - 2));
+      } else if (constants.count(arg)) {
+        out.texts.insert(constants[arg]);
+      } else {
+        out.unreadable.push_back(name + ": " + arg + " is no text constant");
+      }
+    }
+    if (std::regex_search(text, emptyError)) out.texts.insert("");
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> serverSources() {
+  std::vector<std::pair<std::string, std::string>> files;
+  const std::filesystem::path root = std::filesystem::path(VANTOR_SOURCE_DIR) / "Server/Vantor/Server";
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    const std::string ext = e.path().extension().string();
+    if (e.is_regular_file() && (ext == ".cpp" || ext == ".h"))
+      files.emplace_back(e.path().lexically_relative(root).string(), readFile(e.path()));
+  }
+  return files;
+}
+
+TEST(ProtocolDocErrors, TheTableHoldsExactlyTheTextsTheServerSends) {
+  const std::set<std::string> guide = guideErrorTexts(readFile(std::string(VANTOR_SOURCE_DIR) + "/docs/protocol.md"));
+  const SentTexts sent = sentErrorTexts(serverSources());
+  EXPECT_EQ(sent.unreadable, std::vector<std::string>{}) << "error texts the test cannot read from the code";
+  ASSERT_GE(sent.texts.size(), 30u) << "the scan of the server code found too few error texts";
+  for (const std::string& t : sent.texts) EXPECT_TRUE(guide.count(t)) << "the server sends \"" << t << "\", the guide does not list it";
+  for (const std::string& t : guide) EXPECT_TRUE(sent.texts.count(t)) << "the guide lists \"" << t << "\", the server never sends it";
+}
+
+TEST(ProtocolDocErrors, ReadsTheTableAndTheCalls) {
+  const std::set<std::string> table = guideErrorTexts(
+      "| \"a\" | x |\n"
+      "## Error texts\n"
+      "| text | request | when |\n"
+      "| \"b\" | `Move_Req` | when |\n"
+      "| \"\" (empty) | x | y |\n"
+      "## Next\n"
+      "| \"c\" | x |\n");
+  EXPECT_EQ(table, (std::set<std::string>{"b", ""}));
+  const SentTexts sent = sentErrorTexts({
+      {"a.h", "inline constexpr const char* kOne = \"one\";\nvoid BroadErrorMsg(const std::string& text, conn);"},
+      {"c.cpp", "void Refuse(const GamePlayer& p, const char* text) { GmWeb::BroadErrorMsg(text, ConnOf(p)); }"},
+      {"b.cpp",
+       "GmWeb::BroadErrorMsg(\"two\", conn);\n  Refuse(*p, kOne);\n  GmWeb::BroadErrorMsg(kDraining, conn);\n"
+       "  GmWeb::BroadErrorMsg(text, conn);\n"
+       "sendData(conn, KvMessage::Pb_Error_Rsp, KvMessage::PbErrorRsp().SerializeAsString());"},
+  });
+  EXPECT_EQ(sent.texts, (std::set<std::string>{"one", "two", ""}));
+  EXPECT_EQ(sent.unreadable.size(), 2u) << "an unknown constant and a variable";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 //
 // Every function here runs with the game lock held.
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -93,6 +94,56 @@ void completeGroup(const RoomPtr& room, uint64_t generation, const std::vector<P
   startGame(room, first);
 }
 
+// A cancel between the start order and the game leaves one player: its
+// room is not given up for someone else's cancel. The start is called off and
+// the one left is back where it was before it: waiting in matchmaking (with
+// a new match countdown) or seated in a created room, its fee still held. It
+// hears of the leave and gets the seat list again.
+void CallOffStart(const RoomPtr& room, const PlayerPtr& leaver, std::map<int64_t, PlayerPtr>::iterator seat) {
+  const std::string uid = leaver->Uid;
+  KvMessage::QuitRsp quit;
+  quit.set_playerstatus(leaver->Status);
+  quit.set_seatid(leaver->SeatId);
+  quit.set_uid(uid);
+  GmWeb::BroadInfo(room, KvMessage::Quit_Rsq, quit.SerializeAsString());
+  KvMessage::RoomQuitUserRsp gone;
+  gone.set_uid(uid);
+  GmWeb::BroadInfoRoom(room, KvMessage::Room_Quit_Rsp, gone.SerializeAsString());
+
+  StopCountdown(room);  // the entry countdown
+  room->Players.erase(seat);
+  auto member = room->RoomPlayers.find(uid);
+  if (member != room->RoomPlayers.end() && member->second == leaver) room->RoomPlayers.erase(member);
+  Escrow::Release(room, uid);
+  dropFromQueue(uid);
+  if (leaver->GameRoom == room) leaver->GameRoom = nullptr;
+  leaver->Status = StIdle;
+  RemoveFromRegistries(uid);
+
+  room->StartPlayerNum = 0;
+  room->PlayerNum = 0;
+  const auto& [key, left] = *room->Players.begin();
+  if (!left) return;
+  left->SeatId = static_cast<uint32_t>(key);
+  LOG_INFO("开始前取消匹配，取消开局%d", room->Id);
+  if (room->Mode == 2) {
+    left->Status = StMatching;
+    dropFromQueue(left->Uid);
+    MatchGameplayers.push_back(left);
+    broadRoomInfo(room, ConnOf(*left));
+    countdonw3(left->Uid, room->Id);
+    return;
+  }
+  left->Status = StSeated;
+  if (UidNumber(uid) == room->Homeowner) {
+    room->Homeowner = UidNumber(left->Uid);
+    KvMessage::RoomChangeOfHomeownerRsp owner;
+    owner.set_uid(left->Uid);
+    GmWeb::BroadInfoRoom(room, KvMessage::Room_Change_Of_Homeowner_Rsp, owner.SerializeAsString());
+  }
+  broadRoomInfo(room, ConnOf(*left));
+}
+
 }  // namespace
 
 void match(const PlayerPtr& player, const ConnPtr& conn, uint32_t fee, int64_t size) {
@@ -176,7 +227,11 @@ void CancenMatch(const std::string& uid) {
                            [&](const auto& kv) { return kv.second && kv.second->Uid == uid; });
   const bool seated = seat != room->Players.end();
   if (seated && StartPending(*room)) {
-    // The start was ordered: the others play on without this player if they can.
+    if (room->Players.size() == 2) {
+      CallOffStart(room, player, seat);
+      return;
+    }
+    // The start was ordered: the others play on without this player.
     LeaveBeforeStart(room, player, true);
     RemoveFromRegistries(uid);
     return;
