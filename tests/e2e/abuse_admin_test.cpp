@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -86,14 +87,16 @@ int roomsInUse(const ServerProcess& s) {
   return rooms;
 }
 
-// A game start listing as many players as 1 MiB holds (3-character uids).
+// A game start listing as many players as 1 MiB holds, each a different
+// 3-character uid.
 std::string oneMebibyteList() {
+  static const std::string digits = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  const size_t n = digits.size();
   std::string body = R"({"data":[)";
-  for (int i = 0; body.size() + 32 < (1u << 20); ++i) {
+  for (size_t i = 0; body.size() + 32 < (1u << 20); ++i) {
     if (i) body += ',';
-    char uid[8];
-    std::snprintf(uid, sizeof uid, "%03d", i % 1000);
-    body += std::string(R"({"Uid":")") + uid + R"("})";
+    const std::string uid{digits[i / (n * n) % n], digits[i / n % n], digits[i % n]};
+    body += R"({"Uid":")" + uid + R"("})";
   }
   return body + "]}";
 }
@@ -101,7 +104,7 @@ std::string oneMebibyteList() {
 struct Attack {
   int answered = 0;  // requests the attacker got an answer to
   bool heldThroughout = false;
-  bool firstAnsweredDuringLoop = false;
+  int answeredWhileHeld = 0;
   std::map<int, int> statuses;
   std::map<int, int> codes;  // envelope codes of the 200 answers
 };
@@ -144,7 +147,7 @@ const std::vector<Row>& rows() {
          EXPECT_TRUE(s.waitForLog("玩家人数超过房间座位数,不能开始游戏"));
        },
        64 * 1024},
-      {"/dev/room/init in a loop while a fill waits for the database",
+      {"/dev/room/init from 200 callers at once while a fill waits for the database",
        [](ServerOptions& o, testing_support::DbRelay& db) {
          // A database that takes the connection and never answers: the first
          // fill waits behind the opening.
@@ -157,40 +160,51 @@ const std::vector<Row>& rows() {
          for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
               !db.accepted() && std::chrono::steady_clock::now() < until;)
            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-         // The first call is left waiting for its answer on a connection of
-         // its own; the loop runs on another.
+         // 200 callers at once, none waiting for another's answer.
          net::io_context io;
-         tcp::socket first(io);
-         first.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(s.webPort())));
-         net::write(first, net::buffer(std::string("GET /dev/room/init HTTP/1.1\r\nHost: x\r\n\r\n")));
-         // A bound on the wait, so that an answer that never comes fails
-         // the row instead of holding the run.
-         timeval limit{120, 0};
-         setsockopt(first.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-         Caller c(s.webPort());
-         for (int i = 0; i < 1000; ++i) countAnswer(a, c.call(http::verb::get, "/dev/room/init"));
-         // Whether the database still held the opening, and with it the
-         // first fill, when the loop ended (the server gives up on a silent
-         // database after its time-outs).
+         std::vector<std::unique_ptr<tcp::socket>> calls;
+         for (int i = 0; i < 200; ++i) {
+           auto c = std::make_unique<tcp::socket>(io);
+           c->connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(s.webPort())));
+           // A bound on the wait, so that an answer that never comes fails
+           // the row instead of holding the run.
+           timeval limit{120, 0};
+           setsockopt(c->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+           net::write(*c, net::buffer(std::string("GET /dev/room/init HTTP/1.1\r\nHost: x\r\n\r\n")));
+           calls.push_back(std::move(c));
+         }
+         // The answers that come while the database still holds the opening
+         // (the server gives up on a silent database after its time-outs).
+         std::vector<bool> answered(calls.size(), false);
+         size_t early = 0;
+         while (db.clientWaiting() && early + 1 < calls.size()) {
+           std::vector<pollfd> fds;
+           for (const auto& c : calls) fds.push_back(pollfd{c->native_handle(), POLLIN, 0});
+           if (poll(fds.data(), fds.size(), 10) <= 0) continue;
+           for (size_t i = 0; i < fds.size(); ++i)
+             if (!answered[i] && (fds[i].revents & POLLIN)) answered[i] = true, ++early;
+         }
          a.heldThroughout = db.clientWaiting();
-         pollfd p{first.native_handle(), POLLIN, 0};
-         a.firstAnsweredDuringLoop = poll(&p, 1, 0) > 0;
-         beast::flat_buffer buf;
-         http::response<http::string_body> res;
-         http::read(first, buf, res);
-         countAnswer(a, {res.result_int(), res.body()});
+         a.answeredWhileHeld = static_cast<int>(early);
+         for (auto& c : calls) {
+           beast::flat_buffer buf;
+           http::response<http::string_body> res;
+           http::read(*c, buf, res);
+           countAnswer(a, {res.result_int(), res.body()});
+         }
          return a;
        },
        [](const Attack& a, const ServerProcess& s) {
-         EXPECT_EQ(a.answered, 1001);
-         EXPECT_EQ(of(a.statuses, 200), 1001);
+         EXPECT_EQ(a.answered, 200);
+         EXPECT_EQ(of(a.statuses, 200), 200);
+         EXPECT_GE(of(a.codes, 666), 1) << "calls while a fill was pending were refused";
          if (a.heldThroughout) {
-           // Every call of the loop came while the first fill waited.
-           EXPECT_EQ(of(a.codes, 666), 1000);
-           EXPECT_FALSE(a.firstAnsweredDuringLoop) << "answered before its insert ran";
+           // All but the first fill were answered, refused, while it waited.
+           EXPECT_EQ(a.answeredWhileHeld, 199);
+           EXPECT_EQ(of(a.codes, 666), 199);
            EXPECT_TRUE(s.waitForLog("room fill: another fill is queued or running; this call adds no rows"));
          } else {
-           std::printf("[ abuse    ] the database gave up before the loop ended: %d calls refused\n",
+           std::printf("[ abuse    ] the database gave up before the callers were answered: %d of 200 refused\n",
                        of(a.codes, 666));
          }
          // Every fill answered 200 ran its insert, and no other did.
