@@ -9,4 +9,7 @@ cd Bin/Server
 # Like the shipped WEBPort, the operator listener stays on loopback unless
 # the caller names another address.
 export VANTOR_GM_HOST=${VANTOR_GM_HOST:-127.0.0.1}
+# The /dev/ API answers callers on this host only, and no web page a browser
+# here shows (see the README's Security section).
+export VANTOR_DEV_ALLOW=${VANTOR_DEV_ALLOW:-127.0.0.1,::1}
 exec ./Vantor "$@"

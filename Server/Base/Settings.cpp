@@ -1,9 +1,11 @@
 #include "Base/Settings.h"
 
+#include <arpa/inet.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include "Base/Log/Log.h"
@@ -37,6 +39,22 @@ Settings fromEnvironment(const Common::ServerConf& conf) {
   s.rtcAppId = env("VANTOR_RTC_APP_ID", "");
   s.rtcAppCertificate = env("VANTOR_RTC_APP_CERTIFICATE", "");
   s.gmHost = env("VANTOR_GM_HOST", "");
+  if (const char* v = std::getenv("VANTOR_DEV_ALLOW")) {
+    if (std::string err = ParseNetworks(v, s.devAllow); !err.empty())
+      s.devError = "VANTOR_DEV_ALLOW \"" + std::string(v) + "\": " + err;
+  }
+  s.devToken = env("VANTOR_DEV_TOKEN", "");
+  if (!s.devToken.empty() && s.devToken.size() < kMinDevTokenBytes && s.devError.empty())
+    s.devError = "VANTOR_DEV_TOKEN is shorter than " + std::to_string(kMinDevTokenBytes) + " characters";
+  if (!s.devToken.empty() && s.devToken.find_first_of(" \t\r\n") != std::string::npos && s.devError.empty())
+    s.devError = "VANTOR_DEV_TOKEN holds a blank or a line break";
+  if (const char* v = std::getenv("VANTOR_DEV_LISTENER")) {
+    const std::string l = v;
+    if (l == "operator")
+      s.devListener = DevListener::Operator;
+    else if (l != "web" && s.devError.empty())
+      s.devError = "VANTOR_DEV_LISTENER \"" + l + "\": expected web or operator";
+  }
   s.devIp = env("VANTOR_DEV_IP", "");
   s.devDir = env("VANTOR_DEV_DIR", "");
   s.gameDbHost = env("VANTOR_GAME_DB_HOST", conf.DBHost);
@@ -103,6 +121,85 @@ std::string ParseRoomIds(const std::string& text, int64_t& first, int64_t& last)
   first = a;
   last = b;
   return "";
+}
+
+namespace {
+
+// An address as 16 bytes, IPv4 as IPv4-mapped IPv6; false when it is neither.
+bool addressBytes(const std::string& text, std::array<uint8_t, 16>& out, bool& v4) {
+  in_addr a4{};
+  if (inet_pton(AF_INET, text.c_str(), &a4) == 1) {
+    out = {};
+    out[10] = out[11] = 0xff;
+    std::memcpy(out.data() + 12, &a4, 4);
+    v4 = true;
+    return true;
+  }
+  in6_addr a6{};
+  if (inet_pton(AF_INET6, text.c_str(), &a6) == 1) {
+    std::memcpy(out.data(), &a6, 16);
+    v4 = false;
+    return true;
+  }
+  return false;
+}
+
+bool samePrefix(const std::array<uint8_t, 16>& a, const std::array<uint8_t, 16>& b, int prefix) {
+  for (int i = 0; i < 16 && prefix > 0; ++i, prefix -= 8) {
+    const uint8_t mask = prefix >= 8 ? 0xff : static_cast<uint8_t>(0xff << (8 - prefix));
+    if ((a[i] & mask) != (b[i] & mask)) return false;
+  }
+  return true;
+}
+
+std::string trimmed(const std::string& s) {
+  const auto b = s.find_first_not_of(" \t");
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(" \t") - b + 1);
+}
+
+}  // namespace
+
+std::string ParseNetworks(const std::string& text, std::vector<Network>& out) {
+  std::vector<Network> found;
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = text.find(',', start);
+    const std::string item = trimmed(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (item.empty()) return "an empty entry; expected addresses or networks joined by commas, e.g. 127.0.0.1,10.0.0.0/8";
+    const auto slash = item.find('/');
+    Network n;
+    bool v4 = false;
+    if (!addressBytes(item.substr(0, slash), n.addr, v4)) return "\"" + item + "\" is no IPv4 or IPv6 address";
+    const int width = v4 ? 32 : 128;
+    int prefix = width;
+    if (slash != std::string::npos) {
+      const std::string digits = item.substr(slash + 1);
+      if (digits.empty() || digits.size() > 3 || digits.find_first_not_of("0123456789") != std::string::npos ||
+          std::stoi(digits) > width)
+        return "\"" + item + "\": the prefix length must be a number from 0 to " + std::to_string(width);
+      prefix = std::stoi(digits);
+    }
+    n.prefix = prefix + (v4 ? 96 : 0);
+    found.push_back(n);
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  out = std::move(found);
+  return "";
+}
+
+bool InNetworks(const std::string& address, const std::vector<Network>& networks) {
+  std::array<uint8_t, 16> a{};
+  bool v4 = false;
+  if (!addressBytes(address, a, v4)) return false;
+  for (const Network& n : networks)
+    if (samePrefix(a, n.addr, n.prefix)) return true;
+  return false;
+}
+
+bool DevRestricted(const Settings& s) {
+  return !s.devAllow.empty() || !s.devToken.empty() || s.devListener == DevListener::Operator;
 }
 
 int64_t ConnectionCap(const Settings& s) {

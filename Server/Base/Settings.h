@@ -1,7 +1,9 @@
 #pragma once
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "Common/ServerConf.h"
 
@@ -15,6 +17,25 @@ constexpr int64_t kMaxRoomId = 2147483647;
 // other than 0). Returns "" or why the text is not such a range.
 std::string ParseRoomIds(const std::string& text, int64_t& first, int64_t& last);
 
+// A network of VANTOR_DEV_ALLOW: an IPv6 prefix; IPv4 networks are held as
+// IPv4-mapped IPv6 (::ffff:a.b.c.d, the prefix length plus 96).
+struct Network {
+  std::array<uint8_t, 16> addr{};
+  int prefix = 0;
+  bool operator==(const Network&) const = default;
+};
+
+// Reads a comma-separated list of addresses and networks ("127.0.0.1,
+// 10.0.0.0/8, ::1, fd00::/8"; blanks around the commas are ignored). Returns
+// "" or why the text is not such a list.
+std::string ParseNetworks(const std::string& text, std::vector<Network>& out);
+// Whether the address (IPv4 "a.b.c.d", IPv6, IPv4-mapped IPv6) is in one of
+// the networks. An address that does not parse is in none.
+bool InNetworks(const std::string& address, const std::vector<Network>& networks);
+
+// Where the /dev/ routes are served.
+enum class DevListener { Web, Operator };
+
 // Settings outside the .conf file, read once from the environment at start.
 // No secret has a built-in value.
 struct Settings {
@@ -25,6 +46,12 @@ struct Settings {
   std::string rtcAppId;                                                        // VANTOR_RTC_APP_ID
   std::string rtcAppCertificate;                                               // VANTOR_RTC_APP_CERTIFICATE
   std::string gmHost;                                                          // VANTOR_GM_HOST: operator listener
+  // Who may call the /dev/ routes. Each one that is set must be met; none set
+  // lets every caller through on the client listener, as before.
+  std::vector<Network> devAllow;                // VANTOR_DEV_ALLOW: the networks callers must come from
+  std::string devToken;                         // VANTOR_DEV_TOKEN: "Authorization: Bearer <token>" required
+  DevListener devListener = DevListener::Web;  // VANTOR_DEV_LISTENER: "web" or "operator"
+  std::string devError;                         // why a VANTOR_DEV_* value cannot be used; start-up ends on it
   std::string devIp;                                                           // VANTOR_DEV_IP
   std::string devDir;                                                          // VANTOR_DEV_DIR
   std::string gameDbHost, gameDbPort, gameDbUser, gameDbPassword, gameDbName;  // VANTOR_GAME_DB_*
@@ -70,5 +97,12 @@ constexpr int64_t kReservedDescriptors = 64;
 // The connection cap in force: `maxConnections`, never closer than the
 // reserve to the process's descriptor limit (RLIMIT_NOFILE).
 int64_t ConnectionCap(const Settings& s);
+
+// Whether the /dev/ routes are restricted beyond the defaults (a network list,
+// a token, or the operator listener).
+bool DevRestricted(const Settings& s);
+
+// The shortest VANTOR_DEV_TOKEN accepted.
+constexpr size_t kMinDevTokenBytes = 16;
 
 }  // namespace Base

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -22,8 +24,8 @@ using testing_support::ServerProcess;
 
 constexpr char kIcon[] = "https://example.invalid/icon.png";  // what ServerProcess sets
 
-// Two fills through the running server leave 2000 rows; the server answers
-// each at once, the rows follow from its database worker.
+// Two fills through the running server leave 2000 rows; each is answered
+// once its insert has run on the database worker.
 TEST(AdminRoutes, TwoRoomFillsLeaveTwoThousandRows) {
   auto server = ScratchDb::Server();
   if (!server) GTEST_SKIP() << "VANTOR_TEST_DB_* not set";
@@ -66,7 +68,12 @@ TEST(AdminRoutes, ASilentDatabaseHoldsNeitherStartNorStop) {
   opts.env = {{"VANTOR_GAME_DB_HOST", o.db.Host}, {"VANTOR_GAME_DB_PORT", o.db.Port}};
   ServerProcess vantor(opts);
   vantor.start();
-  EXPECT_EQ(HttpCall(vantor.webPort(), "GET", "/dev/room/init").status, 200);
+  // The fill is answered after its insert, which waits behind the opening:
+  // its answer is not waited for here.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket fill(io);
+  fill.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(vantor.webPort())});
+  boost::asio::write(fill, boost::asio::buffer(std::string("GET /dev/room/init HTTP/1.1\r\nHost: x\r\n\r\n")));
   for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
        !silent.accepted() && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

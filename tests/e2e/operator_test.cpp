@@ -258,4 +258,44 @@ TEST(OperatorStartUp, GmPortThatCannotBeListenedOnEndsStartUp) {
   }
 }
 
+// With VANTOR_DEV_LISTENER=operator the /dev/ API answers on GMPort only,
+// without cross-origin headers; the client port answers its paths 404.
+TEST(OperatorDev, TheDevApiMovesToTheOperatorListener) {
+  ServerOptions o;
+  o.env = {{"VANTOR_DEV_LISTENER", "operator"}};
+  ServerProcess server(o);
+  server.start();
+  const int gm = gmPortOf(server);
+  ASSERT_GT(gm, 0);
+  auto moved = HttpCall(gm, "GET", "/dev/game/getRoomPage?page=1&pageSize=5");
+  EXPECT_EQ(moved.status, 200);
+  EXPECT_EQ(moved.body, R"({"code":200,"message":"成功","data":{"records":[],"total":0}})");
+  EXPECT_EQ(moved.headers.count("Access-Control-Allow-Origin"), 0u);
+  auto gone = HttpCall(server.webPort(), "GET", "/dev/game/getRoomPage?page=1&pageSize=5");
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(gone.body, "404 page not found");
+  EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
+// A /dev/ setting that cannot be used ends start-up before any listener opens.
+TEST(OperatorDev, AnUnusableDevSettingEndsStartUp) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"VANTOR_DEV_ALLOW", "10.0.0.0/40"}, {"VANTOR_DEV_TOKEN", "tok3n-x9q"}, {"VANTOR_DEV_LISTENER", "gm"}};
+  for (const auto& [name, value] : cases) {
+    SCOPED_TRACE(name);
+    ServerOptions o;
+    o.waitReady = false;
+    o.env = {{name, value}};
+    ServerProcess server(o);
+    server.start();
+    EXPECT_TRUE(server.waitForLog(std::string(name))) << server.stderrText();
+    EXPECT_TRUE(server.waitForLog("the server does not start")) << server.stderrText();
+    EXPECT_EQ(server.stop(SIGTERM), 1);
+    EXPECT_EQ(server.stderrText().find("listening on"), std::string::npos);
+    if (std::string(name) == "VANTOR_DEV_TOKEN") {
+      EXPECT_EQ(server.stderrText().find(value), std::string::npos) << "a token is never logged";
+    }
+  }
+}
+
 }  // namespace

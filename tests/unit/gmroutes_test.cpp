@@ -5,12 +5,15 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "Base/Log/Log.h"
 #include "Base/Service/Service.h"
 #include "Base/Settings.h"
+#include "GmWeb/DevGate.h"
 #include "GmWeb/Health.h"
+#include "GmWeb/Token.h"
 #include "LogCapture.h"
 #include "TokenReader.h"
 
@@ -81,7 +84,6 @@ TEST_F(GmRoutes, TokenRouteMethods) {
     EXPECT_EQ(r.body(), "Unsupported method. Please check.");
     EXPECT_EQ(r[http::field::access_control_allow_methods], "POST, OPTIONS");
   }
-  EXPECT_EQ(GmWeb::RememberedRole(), 0);
 }
 
 TEST_F(GmRoutes, TokenRouteRefusesBodiesItCannotRead) {
@@ -122,9 +124,7 @@ TEST_F(GmRoutes, TokenRouteRefusesBodiesItCannotRead) {
     EXPECT_EQ(r[http::field::content_type], "application/json") << body;
     EXPECT_EQ(r[http::field::access_control_allow_origin], "*");
   }
-  // None of them touched the remembered role, though most named one.
   EXPECT_EQ(fetch("{\"role\":1,\"uid\":-1}").result_int(), 400);
-  EXPECT_EQ(GmWeb::RememberedRole(), 0);
 }
 
 TEST_F(GmRoutes, TokenRouteReadsWhatItCan) {
@@ -159,22 +159,29 @@ TEST_F(GmRoutes, TokenRouteReadsWhatItCan) {
   }
 }
 
-TEST_F(GmRoutes, RoleCarriesOverAndOtherNumbersKeepIt) {
-  // role sent, role the token is built with
-  const std::pair<int, int> steps[] = {{5, 0}, {2, 2}, {5, 2}, {1, 1}, {0, 1}, {7, 1}, {2, 2}};
-  for (const auto& [sent, used] : steps) {
+// Only a request that asks for 1 may publish; any other request, whatever
+// the requests before it asked for, may only join.
+TEST_F(GmRoutes, EachTokenHasTheRoleOfItsOwnRequest) {
+  // role field of the body ("" for none), role the token is built with
+  const std::pair<std::string, int> steps[] = {
+      {",\"role\":5", 2}, {",\"role\":1", 1}, {"", 2},  {",\"role\":1", 1}, {",\"role\":0", 2},
+      {",\"role\":1", 1}, {",\"role\":7", 2}, {",\"role\":2", 2}, {",\"role\":null", 2}, {",\"ROLE\":1", 1},
+  };
+  for (const auto& [role, used] : steps) {
+    SCOPED_TRACE(role);
     Log::Drain();
     testing::internal::CaptureStdout();
-    auto r = fetch("{\"uid\":4294967295,\"ChannelName\":\"c\",\"role\":" + std::to_string(sent) + "}");
+    auto r = fetch("{\"uid\":4294967295,\"ChannelName\":\"c\"" + role + "}");
     Log::Drain();
     const std::string out = testing::internal::GetCapturedStdout();
     ASSERT_EQ(r.result_int(), 200);
     auto t = DecodeToken(tokenOf(r));
     ASSERT_TRUE(t);
-    EXPECT_EQ(t->privileges.size(), used == 1 ? 4u : 1u) << "sent " << sent;
-    EXPECT_EQ(GmWeb::RememberedRole(), used);
+    EXPECT_EQ(t->privileges.size(), used == 1 ? 4u : 1u);
     EXPECT_EQ(out, "uid is 4294967295\nChannelName is c\nRole is " + std::to_string(used) + "\n");
   }
+  EXPECT_EQ(GmWeb::TokenRoleFor(1), GmWeb::kRolePublisher);
+  for (uint32_t other : {0u, 2u, 3u, 4294967295u}) EXPECT_EQ(GmWeb::TokenRoleFor(other), GmWeb::kRoleSubscriber);
 }
 
 TEST_F(GmRoutes, MissingOrMalformedCredentialsGiveTheEmptyToken) {
@@ -298,6 +305,93 @@ TEST_F(GmRoutes, OnlyRegisteredPathsAreServed) {
     auto r = GmWeb::GmRoute(request(http::verb::post, path, "{}"), path);
     EXPECT_EQ(r.result_int(), 404) << path;
     EXPECT_EQ(r.body(), "404 page not found") << path;
+  }
+}
+
+// The gate of the /dev/ API: which listener serves it, who may call it, and
+// what the others get. The route behind is the page of rooms in use.
+TEST_F(GmRoutes, DevGate) {
+  using GmWeb::DevSite;
+  const std::string token(32, 'k');
+  struct Case {
+    const char* name;
+    std::string allow;  // VANTOR_DEV_ALLOW ("" none)
+    bool withToken;     // VANTOR_DEV_TOKEN set to `token`
+    bool onOperator;    // VANTOR_DEV_LISTENER=operator
+    DevSite site;
+    std::string peer;
+    std::vector<std::pair<std::string, std::string>> headers;
+    http::verb method;
+    int status;
+    bool cors;  // the cross-origin headers are on the reply
+  };
+  const std::string bearer = "Bearer " + token;
+  const Case cases[] = {
+      {"open by default", "", false, false, DevSite::Client, "203.0.113.9", {}, http::verb::get, 200, true},
+      {"open: a preflight", "", false, false, DevSite::Client, "203.0.113.9", {}, http::verb::options, 204, true},
+      {"open: not on the operator listener", "", false, false, DevSite::Operator, "127.0.0.1", {}, http::verb::get,
+       404, false},
+      {"network allowed", "127.0.0.0/8", false, false, DevSite::Client, "127.0.0.1", {}, http::verb::get, 200, false},
+      {"network allowed, dual stack", "127.0.0.1", false, false, DevSite::Client, "::ffff:127.0.0.1", {},
+       http::verb::get, 200, false},
+      {"network refused", "10.0.0.0/8", false, false, DevSite::Client, "127.0.0.1", {}, http::verb::get, 403, false},
+      {"network refused, bearer or not", "10.0.0.0/8", true, false, DevSite::Client, "127.0.0.1",
+       {{"Authorization", bearer}}, http::verb::get, 403, false},
+      {"a browser from another site", "127.0.0.0/8", false, false, DevSite::Client, "127.0.0.1",
+       {{"Sec-Fetch-Site", "cross-site"}}, http::verb::get, 403, false},
+      {"a browser on the same origin", "127.0.0.0/8", false, false, DevSite::Client, "127.0.0.1",
+       {{"Sec-Fetch-Site", "same-origin"}}, http::verb::get, 200, false},
+      {"restricted: a preflight gets no cross-origin headers", "127.0.0.0/8", false, false, DevSite::Client,
+       "127.0.0.1", {}, http::verb::options, 204, false},
+      {"token", "", true, false, DevSite::Client, "203.0.113.9", {{"Authorization", bearer}}, http::verb::get, 200,
+       false},
+      {"token, scheme in any case", "", true, false, DevSite::Client, "203.0.113.9",
+       {{"Authorization", "bearer " + token}}, http::verb::get, 200, false},
+      {"no token", "", true, false, DevSite::Client, "203.0.113.9", {}, http::verb::get, 401, false},
+      {"wrong token", "", true, false, DevSite::Client, "203.0.113.9",
+       {{"Authorization", "Bearer " + std::string(32, 'j')}}, http::verb::get, 401, false},
+      {"token with a tail", "", true, false, DevSite::Client, "203.0.113.9", {{"Authorization", bearer + "x"}},
+       http::verb::get, 401, false},
+      {"token cut short", "", true, false, DevSite::Client, "203.0.113.9",
+       {{"Authorization", bearer.substr(0, bearer.size() - 1)}}, http::verb::get, 401, false},
+      {"token as Basic", "", true, false, DevSite::Client, "203.0.113.9", {{"Authorization", "Basic " + token}},
+       http::verb::get, 401, false},
+      {"token in another header", "", true, false, DevSite::Client, "203.0.113.9", {{"X-Token", token}},
+       http::verb::get, 401, false},
+      {"moved: served on the operator listener", "", false, true, DevSite::Operator, "127.0.0.1", {},
+       http::verb::get, 200, false},
+      {"moved: gone from the client listener", "", false, true, DevSite::Client, "127.0.0.1", {}, http::verb::get,
+       404, true},
+      {"moved, with a token", "", true, true, DevSite::Operator, "127.0.0.1", {}, http::verb::get, 401, false},
+      {"unknown /dev/ path when served", "", false, false, DevSite::Client, "127.0.0.1", {}, http::verb::post, 404,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Base::Settings s = saved_;
+    s.devAllow.clear();
+    if (!c.allow.empty()) {
+      ASSERT_EQ(Base::ParseNetworks(c.allow, s.devAllow), "");
+    }
+    s.devToken = c.withToken ? token : "";
+    s.devListener = c.onOperator ? Base::DevListener::Operator : Base::DevListener::Web;
+    Base::SetSettings(s);
+    Request req = request(c.method, "/dev/game/getRoomPage?page=1&pageSize=5");
+    for (const auto& [k, v] : c.headers) req.set(k, v);
+    const uint64_t refusedBefore = GmWeb::DevRefusals();
+    std::optional<GmWeb::DevResponse> got;
+    GmWeb::ServeDev(req, "/dev/game/getRoomPage", c.peer, c.site, [&](GmWeb::DevResponse r) { got = std::move(r); });
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->result_int(), c.status) << got->body();
+    EXPECT_EQ(got->count(http::field::access_control_allow_origin), c.cors ? 1u : 0u);
+    EXPECT_EQ(GmWeb::DevRefusals() - refusedBefore, (c.status == 401 || c.status == 403) ? 1u : 0u);
+    if (c.status == 200) {
+      EXPECT_EQ(nlohmann::json::parse(got->body())["code"], 200);
+    }
+    if (c.status == 401 || c.status == 403) {
+      EXPECT_EQ(got->body(), R"({"code":666,"message":"无权访问该接口","data":null})");
+    }
+    EXPECT_EQ(got->count(http::field::www_authenticate), c.status == 401 ? 1u : 0u);
   }
 }
 

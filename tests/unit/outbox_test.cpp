@@ -20,6 +20,7 @@
 #include "Base/Settings.h"
 #include "FakeBackend.h"
 #include "LogCapture.h"
+#include "Utils/HttpPost.h"
 #include "Utils/HttpUtil.h"
 
 namespace {
@@ -444,6 +445,76 @@ INSTANTIATE_TEST_SUITE_P(
                       TailCase{"CutRecord", R"({"v":1,"id":9,"state":"queued","ti)"},
                       TailCase{"CutRecordThenNewline", "{\"v\":1,\"id\":9,\"sta\n"}),
     [](const ::testing::TestParamInfo<TailCase>& info) { return std::string(info.param.name); });
+
+// A wallet address with a password: the calls go out with it, the files
+// never hold it. An outbox written by an older server, with the password in
+// its records, is still read and sent as recorded, and rewritten without it.
+TEST_F(OutboxTest, NoPasswordOfTheWalletUrlIsWritten) {
+  const std::string password = "pa55-word";
+  const std::string withPassword = "http://wu:" + password + "@" + walletUrl().substr(7);
+  const std::string shown = "http://wu:***@" + walletUrl().substr(7);
+  ASSERT_EQ(Utils::UrlWithoutPassword(withPassword), shown);
+  Base::Settings s = Base::settings();
+  s.walletUrl = withPassword;
+  Base::SetSettings(s);
+  std::ofstream(outboxPath(), std::ios::binary)
+      << queued(3, withPassword, 13)                 // an older server's record: the password inside
+      << queued(4, shown, 14)                        // this server's record
+      << queued(5, withPassword, 15) << state(5, "sending");  // cut off: listed for the operator
+
+  ASSERT_EQ(Utils::WalletRecover(), "");
+  Utils::WalletFlush();
+  EXPECT_EQ(readText(outboxPath()).find(password), std::string::npos) << "the recovery rewrote the old record";
+  backend_.setAnswer(R"({"code":500,"msg":"no","data":[]})");  // a failed call: journalled
+  Utils::Rcfcz("16", 10, 2);
+  Utils::WalletFlush();
+
+  const auto reqs = backend_.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  for (const auto& r : reqs) EXPECT_EQ(r.header("Authorization"), "Basic d3U6cGE1NS13b3Jk") << r.body;
+  EXPECT_EQ(reqs[0].body, body(100, 1, 13));
+  EXPECT_EQ(reqs[1].body, body(100, 1, 14));
+  ASSERT_EQ(readLines(unknownPath()).size(), 1u);
+  EXPECT_EQ(readLines(unknownPath())[0].at("url"), shown);
+  ASSERT_EQ(readLines(journalPath()).size(), 1u);
+  EXPECT_EQ(readLines(journalPath())[0].at("url"), shown);
+  EXPECT_EQ(recordsOf(states().back().first)[0].at("url"), shown);
+  EXPECT_EQ(everyFile().find(password), std::string::npos) << everyFile();
+}
+
+TEST(WalletAddresses, ThePasswordIsWithheldAndGivenBack) {
+  struct Case {
+    std::string url, shown;
+  };
+  const Case cases[] = {
+      {"http://u:p@h:1/a", "http://u:***@h:1/a"},
+      {"https://user:p%40ss:w@host/x?y=1@z", "https://user:***@host/x?y=1@z"},
+      {"http://u:p@h", "http://u:***@h"},
+      {"http://u@h/a", "http://u@h/a"},     // no password
+      {"http://h/a?b=c:d@e", "http://h/a?b=c:d@e"},  // '@' after the host is no user part
+      {"http://h:8080/a", "http://h:8080/a"},
+      {"h:1/a", "h:1/a"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Utils::UrlWithoutPassword(c.url), c.shown) << c.url;
+    EXPECT_EQ(Utils::UrlToSend(c.shown, c.url), c.url) << c.url;
+    EXPECT_EQ(Utils::UrlToSend(c.url, c.url), c.url) << c.url;
+  }
+  // A record for another address is sent where it says.
+  EXPECT_EQ(Utils::UrlToSend("http://u:***@old/a", "http://u:p@new/a"), "http://u:***@old/a");
+  EXPECT_EQ(Utils::UrlToSend("http://u:old@h/a", "http://u:new@h/a"), "http://u:old@h/a");
+}
+
+TEST(WalletAddresses, HeadersThatCarryCredentialsAreNotShown) {
+  Utils::HttpResult r;
+  r.headers = {{"Content-Type", "application/json"}, {"Set-Cookie", "SESSION=abc; HttpOnly"},
+               {"set-cookie", "b=2"},                {"Authorization", "Bearer t"},
+               {"WWW-Authenticate", "Basic realm=x"}, {"X-Trace", "7"}};
+  EXPECT_EQ(Utils::showHeaders(r),
+            "map[Authorization:[(withheld)] Content-Type:[application/json] Set-Cookie:[(withheld)] "
+            "WWW-Authenticate:[(withheld)] X-Trace:[7] set-cookie:[(withheld)]]");
+}
 
 TEST_F(OutboxTest, AnOutboxThatCannotBeReadStopsRecovery) {
   fs::create_directories(outboxPath());  // a folder where the file should be

@@ -52,6 +52,40 @@ size_t count(const std::string& text, const std::string& needle) {
   return n;
 }
 
+// A room fill whose answer is kept until the test asks for it.
+std::future<SqlResponse> fillLater() {
+  auto answer = std::make_shared<std::promise<SqlResponse>>();
+  std::future<SqlResponse> f = answer->get_future();
+  RoomInit2([answer](SqlResponse r) { answer->set_value(std::move(r)); });
+  return f;
+}
+
+// A room fill and its answer (bounded wait; an empty answer when none came).
+SqlResponse fill() {
+  std::future<SqlResponse> f = fillLater();
+  if (f.wait_for(kFlushLimit) != std::future_status::ready) return SqlResponse{0, "no answer", nullptr};
+  return f.get();
+}
+
+// Holds the room-table worker until released: what is queued behind waits.
+class HeldWorker {
+ public:
+  HeldWorker() {
+    PostRoomTable([gate = gate_](Engine&) { gate->wait_for(kFlushLimit); });
+  }
+  ~HeldWorker() { release(); }
+  void release() {
+    if (released_) return;
+    released_ = true;
+    open_.set_value();
+  }
+
+ private:
+  std::promise<void> open_;
+  std::shared_ptr<std::shared_future<void>> gate_ = std::make_shared<std::shared_future<void>>(open_.get_future());
+  bool released_ = false;
+};
+
 // ---- the handle ---------------------------------------------------------------
 
 TEST(RoomTable, OpenCreatesTheTableAndKeepsItsConnection) {
@@ -180,7 +214,7 @@ TEST_F(RoomFill, TwoFillsLeaveTwoThousandRowsWithTheIcon) {
   setIcon(icon);
   LogCapture log;
   OpenRoomTable(db.options());
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(RoomInit2().Render(), R"({"code":200,"message":"成功","data":null})");
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(fill().Render(), R"({"code":200,"message":"成功","data":null})");
   ASSERT_TRUE(FlushRoomTable(kFlushLimit));
   EXPECT_EQ(db.Query("SELECT COUNT(*) FROM game_room"), "2000");
   EXPECT_EQ(db.Query("SELECT COUNT(DISTINCT id) FROM game_room WHERE logo = '" +
@@ -197,7 +231,7 @@ TEST_F(RoomFill, WithoutADatabaseTheFillStillAnswers200AndLogsTheError) {
   Log::Drain();
   testing::internal::CaptureStdout();
   OpenRoomTable(EngineOptions{Base::DBInit{"127.0.0.1", held.text(), "u", "pw-not-shown", "d"}});
-  EXPECT_EQ(RoomInit2().Code, 200);
+  EXPECT_EQ(fill().Code, 200);
   ASSERT_TRUE(FlushRoomTable(kFlushLimit));
   Log::Drain();
   const std::string out = testing::internal::GetCapturedStdout();
@@ -206,6 +240,38 @@ TEST_F(RoomFill, WithoutADatabaseTheFillStillAnswers200AndLogsTheError) {
   EXPECT_NE(log.Text().find("aff==0\n"), std::string::npos) << log.Text();
   EXPECT_NE(log.Text().find("errpppp" + out.substr(std::string("连接数据库失败 ").size())), std::string::npos)
       << log.Text();
+}
+
+// One fill at a time: while one is queued or running, another call adds
+// nothing, answers at once and says so in the log; the first is answered
+// once its insert has run, and the next fill after it is taken again.
+TEST_F(RoomFill, AFillWhileOneIsPendingAddsNothing) {
+  testing_support::HeldPort held;
+  OpenRoomTable(EngineOptions{Base::DBInit{"127.0.0.1", held.text(), "u", "pw", "d"}});
+  ASSERT_TRUE(FlushRoomTable(kFlushLimit));
+  LogCapture log;
+  auto worker = std::make_unique<HeldWorker>();
+  std::future<SqlResponse> first = fillLater();
+  EXPECT_TRUE(RoomFillPending());
+  for (int i = 0; i < 3; ++i) {
+    std::future<SqlResponse> again = fillLater();
+    ASSERT_EQ(again.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_EQ(again.get().Render(), R"({"code":666,"message":"房间数据正在写入,请稍后再试","data":null})");
+  }
+  EXPECT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  worker->release();
+  ASSERT_EQ(first.wait_for(kFlushLimit), std::future_status::ready);
+  EXPECT_EQ(first.get().Render(), R"({"code":200,"message":"成功","data":null})");
+  EXPECT_FALSE(RoomFillPending());
+  EXPECT_EQ(fill().Code, 200);
+  ASSERT_TRUE(FlushRoomTable(kFlushLimit));
+  Log::Drain();
+  // Two inserts ran (the first and the one after it), none for the refused calls.
+  EXPECT_EQ(count(log.Text(), "errpppp"), 2u) << log.Text();
+  // Said in the log, at most once a second however many calls come.
+  const size_t said = count(log.Text(), "room fill: another fill is queued or running; this call adds no rows");
+  EXPECT_GE(said, 1u) << log.Text();
+  EXPECT_LE(said, 3u);
 }
 
 // ---- a game's end ---------------------------------------------------------------------
@@ -235,7 +301,7 @@ class GameEndRow : public testing_support::GameFixture {
 TEST_F(GameEndRow, AGamesEndUpdatesItsRowByIdWithStatusAndMode) {
   NEED_DB();
   OpenRoomTable(db.options());
-  RoomInit2();
+  ASSERT_EQ(fill().Code, 200);
   playToTheEnd(7, 1);
   playToTheEnd(8, 2);
   ASSERT_TRUE(FlushRoomTable(kFlushLimit));
@@ -280,13 +346,17 @@ TEST_F(GameEndRow, AServerThatNeverAnswersHoldsOnlyItsWorker) {
        !silent.accepted() && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_TRUE(silent.accepted());
-  EXPECT_EQ(RoomInit2().Code, 200);
+  std::future<SqlResponse> filled = fillLater();
   playsOnWhileTheDatabaseWaits(
       *this, [&] { playToTheEnd(7, 1); }, silent);
   EXPECT_TRUE(silent.clientWaiting());
+  // The fill is answered once its insert has run, not before.
+  EXPECT_EQ(filled.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 
   silent.drop();
   ASSERT_TRUE(FlushRoomTable(kFlushLimit));
+  ASSERT_EQ(filled.wait_for(kFlushLimit), std::future_status::ready);
+  EXPECT_EQ(filled.get().Code, 200);
   EXPECT_NE(log.Text().find("errpppp"), std::string::npos) << log.Text();
   EXPECT_NE(log.Text().find("UPDATE `game_room` SET `status`=?,`mode`=? WHERE `id` = ?"), std::string::npos)
       << log.Text();
@@ -299,7 +369,7 @@ TEST_F(GameEndRow, AStallingServerDelaysTheRowNotTheGame) {
   NEED_DB();
   DbRelay relay(db.init());
   OpenRoomTable(relay.options());
-  RoomInit2();
+  ASSERT_EQ(fill().Code, 200);
   ASSERT_TRUE(FlushRoomTable(kFlushLimit));
   ASSERT_EQ(db.Query("SELECT COUNT(*) FROM game_room"), "1000");
 
@@ -537,6 +607,40 @@ TEST_F(GameStart, APlayerInAnotherRoomRefusesTheWholeList) {
       EXPECT_EQ(FindPlayer("401"), nullptr);
     });
     EXPECT_EQ(nextRoom(), id);
+  }
+  EXPECT_TRUE(walletCalls().empty());
+}
+
+// A room seats four: a longer list is refused before any room is taken, and
+// so are the players of a list that would not fit; four are seated.
+TEST_F(GameStart, AListLongerThanTheSeatsIsRefusedWithoutARoom) {
+  struct Case {
+    size_t players;
+    int code;
+  };
+  const Case cases[] = {{5, 666}, {75515, 666}, {kRoomSeats + 1, 666}, {kRoomSeats, 200}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.players);
+    locked([&] {
+      ResetWorld();
+      RoomInit(0, 100);
+    });
+    std::vector<std::string> uids;
+    for (size_t i = 0; i < c.players; ++i) uids.push_back(std::to_string(700000 + i));
+    const int64_t id = nextRoom();
+    GameInitResult r = GameInit(list(uids));
+    EXPECT_FALSE(r.badBody);
+    if (c.code == 666) {
+      EXPECT_EQ(r.response.Render(), R"({"code":666,"message":"玩家人数超过房间座位数,不能开始游戏","data":null})");
+      EXPECT_EQ(nextRoom(), id);  // no room was taken
+      locked([&] {
+        EXPECT_EQ(gameRooms.at(id)->Status, 1);
+        EXPECT_TRUE(gameRooms.at(id)->Players.empty());
+      });
+    } else {
+      EXPECT_EQ(r.response.Code, 200);
+      locked([&] { EXPECT_EQ(gameRooms.at(id)->Players.size(), c.players); });
+    }
   }
   EXPECT_TRUE(walletCalls().empty());
 }

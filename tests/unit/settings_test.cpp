@@ -19,7 +19,8 @@ const char* const kVariables[] = {
     "VANTOR_GAME_DB_PORT",    "VANTOR_GAME_DB_USER",  "VANTOR_GAME_DB_PASSWORD",
     "VANTOR_GAME_DB_NAME",    "VANTOR_IDLE_SECONDS",  "VANTOR_ACCEPT_BACKOFF_MS",
     "VANTOR_MAX_CONNECTIONS", "VANTOR_QUEUE_BYTES",   "VANTOR_CHAT_MAX_BYTES",
-    "VANTOR_LOG_MAX_BYTES",   "VANTOR_DRAIN_SECONDS",
+    "VANTOR_LOG_MAX_BYTES",   "VANTOR_DRAIN_SECONDS", "VANTOR_DEV_ALLOW",
+    "VANTOR_DEV_TOKEN",       "VANTOR_DEV_LISTENER",
 };
 
 // Starts every test from an environment without the server's variables and
@@ -169,6 +170,87 @@ TEST_F(SettingsTest, TheConnectionCapStaysBelowTheDescriptorLimit) {
   EXPECT_EQ(Base::ConnectionCap(s), std::min<int64_t>(10, room));
   s.maxConnections = room + 1000;
   EXPECT_EQ(Base::ConnectionCap(s), room);
+}
+
+// The /dev/ settings: a list of networks, a token and the listener; a value
+// that cannot be used is an error (start-up ends on it), never a wider door.
+TEST_F(SettingsTest, DevSettingsAreReadOrRefused) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    size_t networks;
+    bool token;
+    Base::DevListener listener;
+    std::string error;  // the start of devError; "" for none
+  };
+  const Case cases[] = {
+      {{}, 0, false, Base::DevListener::Web, ""},
+      {{{"VANTOR_DEV_ALLOW", "127.0.0.1, 10.0.0.0/8,::1 ,fd00::/8"}}, 4, false, Base::DevListener::Web, ""},
+      {{{"VANTOR_DEV_ALLOW", "0.0.0.0/0"}}, 1, false, Base::DevListener::Web, ""},
+      {{{"VANTOR_DEV_ALLOW", ""}}, 0, false, Base::DevListener::Web, "VANTOR_DEV_ALLOW \"\": an empty entry"},
+      {{{"VANTOR_DEV_ALLOW", "10.0.0.0/8,"}}, 0, false, Base::DevListener::Web, "VANTOR_DEV_ALLOW"},
+      {{{"VANTOR_DEV_ALLOW", "10.0.0.0/33"}}, 0, false, Base::DevListener::Web, "VANTOR_DEV_ALLOW"},
+      {{{"VANTOR_DEV_ALLOW", "::/129"}}, 0, false, Base::DevListener::Web, "VANTOR_DEV_ALLOW"},
+      {{{"VANTOR_DEV_ALLOW", "10.0.0/8"}}, 0, false, Base::DevListener::Web, "VANTOR_DEV_ALLOW"},
+      {{{"VANTOR_DEV_ALLOW", "localhost"}}, 0, false, Base::DevListener::Web, "VANTOR_DEV_ALLOW"},
+      {{{"VANTOR_DEV_ALLOW", "10.0.0.0/"}}, 0, false, Base::DevListener::Web, "VANTOR_DEV_ALLOW"},
+      {{{"VANTOR_DEV_TOKEN", "0123456789abcdef"}}, 0, true, Base::DevListener::Web, ""},
+      {{{"VANTOR_DEV_TOKEN", "0123456789abcde"}}, 0, true, Base::DevListener::Web, "VANTOR_DEV_TOKEN is shorter"},
+      {{{"VANTOR_DEV_TOKEN", "0123456789 abcdef"}}, 0, true, Base::DevListener::Web, "VANTOR_DEV_TOKEN holds"},
+      {{{"VANTOR_DEV_LISTENER", "operator"}}, 0, false, Base::DevListener::Operator, ""},
+      {{{"VANTOR_DEV_LISTENER", "web"}}, 0, false, Base::DevListener::Web, ""},
+      {{{"VANTOR_DEV_LISTENER", "gm"}}, 0, false, Base::DevListener::Web, "VANTOR_DEV_LISTENER \"gm\""},
+  };
+  for (const auto& c : cases) {
+    std::string trace;
+    for (const auto& [k, v] : c.env) trace += k + "=" + v + " ";
+    SCOPED_TRACE(trace);
+    for (const char* name : {"VANTOR_DEV_ALLOW", "VANTOR_DEV_TOKEN", "VANTOR_DEV_LISTENER"}) unsetenv(name);
+    for (const auto& [k, v] : c.env) setenv(k.c_str(), v.c_str(), 1);
+    Base::LoadSettings(conf());
+    const Base::Settings& s = Base::settings();
+    if (c.error.empty()) {
+      EXPECT_EQ(s.devError, "");
+      EXPECT_EQ(s.devAllow.size(), c.networks);
+      EXPECT_EQ(Base::DevRestricted(s), c.networks > 0 || c.token || c.listener == Base::DevListener::Operator);
+    } else {
+      EXPECT_EQ(s.devError.rfind(c.error, 0), 0u) << s.devError;
+    }
+    EXPECT_EQ(!s.devToken.empty(), c.token);
+    EXPECT_EQ(s.devListener, c.listener);
+  }
+}
+
+TEST(Networks, AnAddressIsInANetworkOfItsPrefix) {
+  struct Case {
+    std::string networks, address;
+    bool in;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "127.0.0.1", true},
+      {"127.0.0.1", "127.0.0.2", false},
+      {"127.0.0.1", "::ffff:127.0.0.1", true},  // an IPv4 caller on a dual-stack socket
+      {"10.0.0.0/8", "10.255.1.2", true},
+      {"10.0.0.0/8", "11.0.0.1", false},
+      {"10.1.2.3/8", "10.9.9.9", true},  // host bits do not matter
+      {"192.168.1.0/25", "192.168.1.127", true},
+      {"192.168.1.0/25", "192.168.1.128", false},
+      {"0.0.0.0/0", "203.0.113.9", true},
+      {"0.0.0.0/0", "2001:db8::1", false},
+      {"::1", "::1", true},
+      {"::1", "127.0.0.1", false},
+      {"fd00::/8", "fd12:3456::1", true},
+      {"fd00::/8", "fe80::1", false},
+      {"::/0", "127.0.0.1", true},
+      {"10.0.0.0/8,::1", "::1", true},
+      {"127.0.0.1", "-", false},
+      {"127.0.0.1", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.networks + " " + c.address);
+    std::vector<Base::Network> n;
+    ASSERT_EQ(Base::ParseNetworks(c.networks, n), "");
+    EXPECT_EQ(Base::InNetworks(c.address, n), c.in);
+  }
 }
 
 }  // namespace

@@ -72,6 +72,17 @@ void Vantor::LogicStart() {
   // for a few seconds, never the start-up.
   Module::OpenRoomTable(Module::RoomTableOptionsFromSettings());
 
+  // An admin surface closed by a setting that cannot be read must not open
+  // wider than the operator asked.
+  if (const std::string& err = Base::settings().devError; !err.empty()) {
+    LOG_ERROR("%s; the server does not start", err);
+    endStartUp();
+  }
+  if (Base::DevRestricted(Base::settings()))
+    LOG_INFO("dev routes on the %s listener; networks: %d, token: %s",
+             Base::settings().devListener == Base::DevListener::Operator ? "operator" : "client",
+             Base::settings().devAllow.size(), Base::settings().devToken.empty() ? "no" : "yes");
+
   // The operator routes are the operator's only way in: without them the
   // server does not start.
   if (!GmWeb::Create(conf.GMPort)) {

@@ -41,11 +41,11 @@ void handle(const std::string& path, Handler h) {
 
 std::atomic<int> servingPort{0};
 
-// The token route's state: the role carries over from one request to the
-// next; the rest is the request being served. Token requests are served one
-// at a time so that each token is built from its own request.
+// The request being served. Token requests are served one at a time so that
+// each token is built from its own request. Nothing carries over from one
+// request to the next: a role one caller asked for is never handed to
+// another.
 std::mutex tokenMutex;
-uint16_t role = 0;
 uint32_t int_uid = 0;
 std::string channel_name;
 uint32_t role_num = 0;
@@ -165,7 +165,7 @@ Response rtcTokenHandler(const Request& req) {
   int_uid = static_cast<uint32_t>(request[0].u);
   channel_name = request[1].text;
   role_num = static_cast<uint32_t>(request[2].u);
-  if (role_num == kRolePublisher || role_num == kRoleSubscriber) role = static_cast<uint16_t>(role_num);
+  const uint16_t role = static_cast<uint16_t>(TokenRoleFor(role_num));
   rtc_token = generateRtcToken(int_uid, channel_name, role);
   res = errorResponse(std::move(res), rtc_token, http::status::ok);
   // The channel name is the caller's text: quoted, so it cannot forge a line.
@@ -211,16 +211,11 @@ void InitSw() {
   Log::Stdout(line);
 }
 
-uint16_t RememberedRole() {
-  std::lock_guard<std::mutex> lk(tokenMutex);
-  return role;
+uint32_t TokenRoleFor(uint32_t requested) {
+  return requested == kRolePublisher ? kRolePublisher : kRoleSubscriber;
 }
 
 void ResetGmRoutes() {
-  {
-    std::lock_guard<std::mutex> lk(tokenMutex);
-    role = 0;
-  }
   std::lock_guard<std::mutex> lk(routesMutex);
   routeTable().clear();
 }

@@ -27,9 +27,10 @@ Response GmRoute(const Request& req, const std::string& path);
 Response GmCmd(const Request& req);
 Response rtcTokenHandler(const Request& req);
 
-// The role that token requests carry over: 0 until a request named 1 or 2.
-uint16_t RememberedRole();
-// Tests: forget the role and the registrations.
+// The role a token request gets: publisher when it asks for 1, subscriber
+// for anything else (2, another number, none).
+uint32_t TokenRoleFor(uint32_t requested);
+// Tests: forget the registrations.
 void ResetGmRoutes();
 
 }  // namespace GmWeb

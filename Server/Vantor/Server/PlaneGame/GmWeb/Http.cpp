@@ -20,6 +20,7 @@
 
 #include "Base/Log/Log.h"
 #include "Base/Settings.h"
+#include "GmWeb/DevGate.h"
 #include "GmWeb/Frame.h"
 #include "GmWeb/GmRoutes.h"
 #include "GmWeb/Routes.h"
@@ -479,14 +480,34 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession> {
           ->run(std::move(req), began);
       return;
     }
-    auto res =
-        std::make_shared<http::response<http::string_body>>(site_->route ? site_->route(req, path) : Route(req, path));
-    res->version(req.version());
-    res->keep_alive(req.keep_alive());
+    // The /dev/ API passes its gate first; a route may answer later, from
+    // another thread: the answer comes back to this connection's thread.
+    if (IsDevPath(path)) {
+      ServeDev(req, path, client_, site_->operatorSite ? DevSite::Operator : DevSite::Client,
+               [self = shared_from_this(), keepAlive = req.keep_alive(), method = std::string(req.method_string()),
+                path, began](http::response<http::string_body> res) mutable {
+                 net::dispatch(self->stream_.get_executor(), [self, res = std::move(res), keepAlive,
+                                                              method = std::move(method), path = std::move(path),
+                                                              began]() mutable {
+                   self->reply(std::move(res), keepAlive, method, path, began);
+                 });
+               });
+      return;
+    }
+    http::response<http::string_body> res = site_->route ? site_->route(req, path) : Route(req, path);
+    res.version(req.version());
+    reply(std::move(res), req.keep_alive(), std::string(req.method_string()), path, began);
+  }
+
+  void reply(http::response<http::string_body> answer, bool keepAlive, const std::string& method,
+             const std::string& path, std::chrono::steady_clock::time_point began) {
+    auto res = std::make_shared<http::response<http::string_body>>(std::move(answer));
+    res->keep_alive(keepAlive);
     res->prepare_payload();
     if (site_->accessLog)
-      accessLog(res->result_int(), std::chrono::steady_clock::now() - began, client_, std::string(req.method_string()),
-                path);
+      accessLog(res->result_int(), std::chrono::steady_clock::now() - began, client_, method, path);
+    // An answer that waited for its worker gets the whole write time.
+    stream_.expires_after(std::chrono::seconds(60));
     http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, size_t) {
       if (ec) return fail(ec, "http write");
       if (res->need_eof()) {
@@ -634,6 +655,8 @@ std::vector<std::shared_ptr<Listener>> listeners;
 
 }  // namespace
 
+void SetCors(http::fields& f) { setCors(f); }
+
 net::io_context& Io() { return ioContext(); }
 
 int64_t OpenConnections() { return openConnections.load(); }
@@ -668,7 +691,7 @@ std::shared_ptr<const Site> WebSite() {
 
 std::shared_ptr<const Site> GmSite() {
   // No Cors here: the operator routes set their own headers.
-  static const auto gm = std::make_shared<const Site>(Site{"GMWeb server", false, false, GmRoute});
+  static const auto gm = std::make_shared<const Site>(Site{"GMWeb server", false, false, GmRoute, true});
   return gm;
 }
 

@@ -28,7 +28,11 @@ struct Site {
   std::function<boost::beast::http::response<boost::beast::http::string_body>(
       const boost::beast::http::request<boost::beast::http::string_body>&, const std::string& path)>
       route;
+  bool operatorSite = false;  // the operator listener (where /dev/ may be moved)
 };
+
+// The cross-origin headers of the client listener.
+void SetCors(boost::beast::http::fields& f);
 
 // The client listener: /ping and the /dev/ API.
 std::shared_ptr<const Site> WebSite();

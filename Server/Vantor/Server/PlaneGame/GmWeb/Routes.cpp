@@ -77,7 +77,10 @@ RouteReply getRoomPage(const Request& req) {
   return envelope(r);
 }
 
-RouteReply roomInit(const Request&) { return envelope(Module::RoomInit2()); }
+// Answered once the insert has run, from the room-table worker's thread.
+void roomInit(const Request&, RouteAnswer answer) {
+  Module::RoomInit2([answer = std::move(answer)](Module::SqlResponse r) { answer(envelope(r)); });
+}
 
 // Reloads the dice table; rooms reserved from now on throw with the new rows.
 // A table that cannot be read or does not cover the draw leaves the old rows.
@@ -108,7 +111,8 @@ RouteReply getToken(const Request&) {
 struct Route {
   std::string method;
   std::string path;
-  RouteHandler handler;
+  RouteHandler handler;          // answers at once
+  AsyncRouteHandler later = {};  // or answers later
 };
 
 // Registered in this order (GET /ping, between the reload and the page, is
@@ -119,7 +123,7 @@ const std::vector<Route>& routes() {
       {"GET", "/dev/game/configReload", gameConfigReload},
       {"GET", "/dev/game/getRoomPage", getRoomPage},
       {"GET", "/dev/game/getToken", getToken},
-      {"GET", "/dev/room/init", roomInit},
+      {"GET", "/dev/room/init", nullptr, roomInit},
   };
   return table;
 }
@@ -128,9 +132,15 @@ const std::vector<Route>& routes() {
 
 const RouteHandler* FindRoute(const std::string& method, const std::string& path) {
   for (const auto& r : routes())
-    if (r.method == method && r.path == path) return &r.handler;
+    if (r.method == method && r.path == path) return r.handler ? &r.handler : nullptr;
   static const RouteHandler page = ServeStaticRequest;
   if (method == "GET" && IsStaticPath(path)) return &page;
+  return nullptr;
+}
+
+const AsyncRouteHandler* FindAsyncRoute(const std::string& method, const std::string& path) {
+  for (const auto& r : routes())
+    if (r.method == method && r.path == path && r.later) return &r.later;
   return nullptr;
 }
 

@@ -14,7 +14,13 @@ struct RouteReply {
 using Request = boost::beast::http::request<boost::beast::http::string_body>;
 using RouteHandler = std::function<RouteReply(const Request&)>;
 
-// The /dev/ API, matched on method and exact path (query ignored).
+// A route that answers later, from another thread: it calls the answer once.
+using RouteAnswer = std::function<void(RouteReply)>;
+using AsyncRouteHandler = std::function<void(const Request&, RouteAnswer)>;
+
+// The /dev/ API, matched on method and exact path (query ignored). A route
+// that answers later is found by FindAsyncRoute only.
 const RouteHandler* FindRoute(const std::string& method, const std::string& path);
+const AsyncRouteHandler* FindAsyncRoute(const std::string& method, const std::string& path);
 
 }  // namespace GmWeb

@@ -1,8 +1,10 @@
 #include "Module/RoomAdmin.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <limits>
 #include <mutex>
@@ -139,6 +141,14 @@ GameInitResult GameInit(std::string_view body) {
     result.badBody = true;
   }
 
+  // Refused before the lock: a list no room can seat costs no room and no
+  // time under the lock, however long it is.
+  if (list.size() > kRoomSeats) {
+    result.response = SqlResponse{666, kTooManyPlayers, nullptr};
+    LOG_INFO("response===%s (%d players listed)", result.response.Render(), list.size());
+    return result;
+  }
+
   std::lock_guard<std::mutex> game(GameMutex());
   if (Draining()) {
     result.response = SqlResponse{666, kDraining, nullptr};
@@ -190,15 +200,44 @@ GameInitResult GameInit(std::string_view body) {
   return result;
 }
 
-SqlResponse RoomInit2() {
+namespace {
+// Set from the queueing of a fill until its insert has run.
+std::atomic<bool> fillPending{false};
+}  // namespace
+
+bool RoomFillPending() { return fillPending.load(); }
+
+void RoomInit2(std::function<void(SqlResponse)> done) {
+  if (fillPending.exchange(true)) {
+    // One line a second at most: a caller in a loop must not fill the log
+    // in place of the table.
+    static std::atomic<int64_t> lastLine{0};
+    static std::atomic<uint64_t> unsaid{0};
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    int64_t last = lastLine.load();
+    if (now != last && lastLine.compare_exchange_strong(last, now))
+      LOG_INFO("room fill: another fill is queued or running; this call adds no rows (%d more since the last line)",
+               unsaid.exchange(0));
+    else
+      ++unsaid;
+    done(SqlResponse{666, kFillBusy, nullptr});
+    return;
+  }
   RoomRow blank;
   blank.Logo = Base::settings().gameIconUrl;
-  PostRoomTable([rows = std::vector<RoomRow>(kRoomFillRows, blank)](Engine& engine) {
-    Engine::Result r = engine.Insert(rows);
+  PostRoomTable([blank, done = std::move(done)](Engine& engine) {
+    Engine::Result r;
+    try {
+      r = engine.Insert(std::vector<RoomRow>(kRoomFillRows, blank));
+    } catch (const std::exception& e) {
+      r.error = e.what();
+    }
     LOG_INFO("aff==%d", r.rows);
     LOG_INFO("errpppp%s", r.error);
+    fillPending = false;
+    done(SqlResponse{});
   });
-  return SqlResponse{};
 }
 
 int64_t ParseNumber(const std::string& text, std::string& error) {

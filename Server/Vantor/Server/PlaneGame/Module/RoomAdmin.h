@@ -7,6 +7,7 @@
 // run on the HTTP server's threads), and they never wait for the database:
 // table writes are queued on the room-table worker (RoomTable.h).
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,11 @@ namespace Module {
 // Rows added by one room fill.
 inline constexpr size_t kRoomFillRows = 1000;
 inline constexpr const char* kPlayerInRoom = "有玩家已在游戏房间,不能开始游戏";
+// Seats of a room: a start by list names at most this many players.
+inline constexpr size_t kRoomSeats = 4;
+inline constexpr const char* kTooManyPlayers = "玩家人数超过房间座位数,不能开始游戏";
+// A fill asked for while another is queued or running adds nothing.
+inline constexpr const char* kFillBusy = "房间数据正在写入,请稍后再试";
 
 // One entry of the "data" list of a game start; keys match without regard to
 // case, other keys are ignored.
@@ -45,11 +51,18 @@ struct GameInitResult {
 };
 // Seats the listed players in a newly allocated room, or refuses the whole
 // list (code 666, the room freed again) when one of them is in another room
-// in use or is listed twice.
+// in use or is listed twice. A list longer than a room's seats is refused
+// before any room is taken.
 GameInitResult GameInit(std::string_view body);
 
-// Queues the insert of kRoomFillRows empty rows; answers 200 at once.
-SqlResponse RoomInit2();
+// Queues the insert of kRoomFillRows empty rows on the room-table worker and
+// calls `done` there once the insert has run (code 200, whatever it did).
+// While a fill is queued or running, another adds nothing: `done` is called
+// at once with code 666 (kFillBusy) and the log says so. `done` runs on the
+// worker's thread or the caller's; it must not wait.
+void RoomInit2(std::function<void(SqlResponse)> done);
+// Whether a fill is queued or running.
+bool RoomFillPending();
 
 // A decimal text as a number: 0 and an error when it is not one; a number
 // beyond the 64-bit range is held at the nearest end, also with an error.

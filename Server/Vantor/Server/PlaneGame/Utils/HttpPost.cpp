@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <map>
 #include <mutex>
 #include <string_view>
@@ -101,10 +102,20 @@ HttpResult httpPost(const std::string& url, const std::string& body, const std::
   return r;
 }
 
+namespace {
+
+bool carriesCredential(std::string name) {
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return name == "set-cookie" || name == "set-cookie2" || name == "cookie" || name == "authorization" ||
+         name == "proxy-authorization" || name == "www-authenticate" || name == "proxy-authenticate";
+}
+
+}  // namespace
+
 // Headers the way they are shown on standard output: map[Name:[v1 v2] ...].
 std::string showHeaders(const HttpResult& r) {
   std::map<std::string, std::vector<std::string>> byName;
-  for (const auto& [k, v] : r.headers) byName[k].push_back(v);
+  for (const auto& [k, v] : r.headers) byName[k].push_back(carriesCredential(k) ? "(withheld)" : v);
   std::string out = "map[";
   bool first = true;
   for (const auto& [k, vs] : byName) {
@@ -115,6 +126,26 @@ std::string showHeaders(const HttpResult& r) {
     out += ']';
   }
   return out + "]";
+}
+
+std::string UrlWithoutPassword(const std::string& url) {
+  // The user part ends at the first '@' before the path; its password
+  // starts after its first ':'.
+  const auto scheme = url.find("://");
+  if (scheme == std::string::npos) return url;
+  const size_t start = scheme + 3;
+  const size_t end = url.find_first_of("/?#", start);
+  const std::string_view authority(url.data() + start, (end == std::string::npos ? url.size() : end) - start);
+  const auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return url;
+  const auto colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return url;
+  return url.substr(0, start + colon + 1) + kPasswordShown + url.substr(start + at);
+}
+
+std::string UrlToSend(const std::string& recorded, const std::string& configured) {
+  if (recorded != configured && recorded == UrlWithoutPassword(configured)) return configured;
+  return recorded;
 }
 
 }  // namespace Utils

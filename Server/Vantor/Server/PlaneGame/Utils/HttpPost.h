@@ -25,6 +25,21 @@ struct HttpResult {
 HttpResult httpPost(const std::string& url, const std::string& body, const std::vector<std::string>& headers);
 
 // Headers the way they are shown on standard output: map[Name:[v1 v2] ...].
+// The values of headers that carry credentials (cookies, authorization) are
+// shown as "(withheld)".
 std::string showHeaders(const HttpResult& r);
+
+// The text written in place of a password.
+inline constexpr char kPasswordShown[] = "***";
+
+// `url` with the password of its user part ("scheme://user:password@host")
+// replaced by kPasswordShown; a URL without one comes back as it is. Every
+// URL that is logged or written to a file goes through here.
+std::string UrlWithoutPassword(const std::string& url);
+
+// The URL to send a recorded call to: `recorded` itself, unless it is the
+// redacted form of `configured`, whose password it then gets back. A URL
+// written by an older server with the password in it is used as it is.
+std::string UrlToSend(const std::string& recorded, const std::string& configured);
 
 }  // namespace Utils

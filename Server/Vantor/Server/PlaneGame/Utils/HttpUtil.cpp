@@ -107,7 +107,7 @@ void journalFailure(const std::string& url, const std::string& body, const std::
   static std::mutex mu;
   ojson line;
   line["time"] = WalletRecordTime();
-  line["url"] = url;
+  line["url"] = UrlWithoutPassword(url);
   // The body is journalled as the JSON it is, so a tool can replay it; text
   // that is not JSON is kept as a string rather than lost.
   ojson parsed = ojson::parse(body, nullptr, false);
@@ -211,7 +211,7 @@ Sent sendWallet(WalletCall& call, const std::string& secret, bool syncOutcome) {
                unknownPath);
     else
       LOG_ERROR("wallet call %d: outcome unknown (%s), not resent; not listed (%s): %s %s", call.id, res.reason, err,
-                call.url, call.body);
+                UrlWithoutPassword(call.url), call.body);
   }
   Metrics::WalletCall(res.outcome);
   if (std::string err = outbox().MarkOutcome(call, res.outcome, res.reason, listed, syncOutcome, path); !err.empty())
@@ -538,7 +538,12 @@ std::string WalletRecover() {
   WalletRecovery r = outbox().Recover(WalletOutboxPath(), WalletUnknownPath(), planner);
   if (!r.error.empty()) return r.error;
   const std::string secret = Base::settings().walletSecret;
-  for (WalletCall& call : r.toSend) postToWorker(std::make_shared<WalletCall>(std::move(call)), secret);
+  for (WalletCall& call : r.toSend) {
+    // The files hold no password: a call recorded for the configured address
+    // goes out with its password.
+    call.url = UrlToSend(call.url, Base::settings().walletUrl);
+    postToWorker(std::make_shared<WalletCall>(std::move(call)), secret);
+  }
   return "";
 }
 

@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "Base/Log/Log.h"
+#include "Utils/HttpPost.h"
 
 namespace Utils {
 namespace {
@@ -160,7 +161,7 @@ bool bodyAsJson(const std::string& body, ojson& out) {
 
 std::string queuedRecord(const WalletCall& call) {
   ojson r = record(call.id, "queued");
-  r["url"] = call.url;
+  r["url"] = UrlWithoutPassword(call.url);
   ojson body;
   if (bodyAsJson(call.body, body))
     r["body"] = std::move(body);
@@ -223,10 +224,17 @@ bool applyLine(Scan& s, const std::string& line) {
     if (body == r.end() && (bodyText == r.end() || !bodyText->is_string())) return false;
     if (s.calls.count(n)) return false;  // an id is queued once
     Entry e;
-    e.queuedLine = line;
-    e.records = line + "\n";
-    e.call.id = n;
     e.call.url = url->get<std::string>();
+    // An older server wrote the URL with its password: the call is sent to
+    // it as recorded, and the record is kept without the password.
+    if (const std::string shown = UrlWithoutPassword(e.call.url); shown != e.call.url) {
+      *url = shown;
+      e.queuedLine = dumpJson(r);
+    } else {
+      e.queuedLine = line;
+    }
+    e.records = e.queuedLine + "\n";
+    e.call.id = n;
     e.call.body = body != r.end() ? dumpJson(*body) : bodyText->get<std::string>();
     if (auto meta = r.find("meta"); meta != r.end()) e.call.meta = nlohmann::json(*meta);
     e.state = st;
@@ -280,7 +288,7 @@ std::string reconciliationLine(const WalletCall& call, const std::string& reason
   ojson line;
   line["time"] = time;
   line["id"] = call.id;
-  line["url"] = call.url;
+  line["url"] = UrlWithoutPassword(call.url);
   ojson parsed = ojson::parse(call.body, nullptr, false);
   line["body"] = parsed.is_discarded() ? ojson(call.body) : parsed;
   line["reason"] = reason;
