@@ -13,6 +13,7 @@
 #include "Message.pb.h"
 #include "MessageID.pb.h"
 #include "Module/Escrow.h"
+#include "Module/Fanout.h"
 #include "Module/Game.h"
 #include "Module/GameRecord.h"
 #include "Utils/HttpUtil.h"
@@ -204,6 +205,7 @@ void CancenMatch(const std::string& uid) {
 }
 
 void CancelMatchReq(const ConnPtr& conn, const std::string& body) {
+  Fanout::Debit(conn);  // a leave: counted, never refused
   KvMessage::CancelMatchReq req;
   (void)req.ParseFromString(body);
   CancenMatch(UidOf(conn));
