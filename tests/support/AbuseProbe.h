@@ -64,10 +64,10 @@ inline bool BystanderGame(int port, const std::string& uidA, const std::string& 
   if (room == 0) return false;
   if (!cs[0]->startWhenPaid()) return false;
   if (!cs[1]->ws.waitFor(KvMessage::Room_Start_Game_Rsp)) return false;
-  for (auto& c : cs) {
-    c->enter(room);
+  // The game begins once both have entered: both enter, then both wait.
+  for (auto& c : cs) c->enter(room);
+  for (auto& c : cs)
     if (!c->ws.waitFor(KvMessage::Start_Game_Rsp, maxMs)) return false;
-  }
   for (auto& c : cs) c->trust(true);
   for (auto& c : cs)
     if (!c->ws.waitFor(KvMessage::Eng_Game_Rsp, maxMs)) return false;
