@@ -69,6 +69,10 @@ Settings fromEnvironment(const Common::ServerConf& conf) {
   s.chatMaxBytes = positive("VANTOR_CHAT_MAX_BYTES", s.chatMaxBytes);
   s.logMessageMaxBytes = positive("VANTOR_LOG_MAX_BYTES", s.logMessageMaxBytes);
   s.logQueueLines = positive("VANTOR_LOG_QUEUE_LINES", s.logQueueLines);
+  s.nickMaxBytes = positive("VANTOR_NICK_MAX_BYTES", s.nickMaxBytes);
+  s.avatarMaxBytes = positive("VANTOR_AVATAR_MAX_BYTES", s.avatarMaxBytes);
+  s.fanoutBurst = positive("VANTOR_FANOUT_BURST", s.fanoutBurst);
+  s.fanoutPerSecond = positive("VANTOR_FANOUT_PER_SECOND", s.fanoutPerSecond);
   s.ioThreads = positive("VANTOR_IO_THREADS", s.ioThreads);
   s.walletBacklogMax = positive("VANTOR_WALLET_BACKLOG_MAX", s.walletBacklogMax);
   s.drainSeconds = positive("VANTOR_DRAIN_SECONDS", s.drainSeconds);

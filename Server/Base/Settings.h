@@ -64,6 +64,14 @@ struct Settings {
   int64_t chatMaxBytes = 1024;        // VANTOR_CHAT_MAX_BYTES: longest in-room text relayed
   int64_t logMessageMaxBytes = 8192;  // VANTOR_LOG_MAX_BYTES: longest message of one log line
   int64_t logQueueLines = 65536;      // VANTOR_LOG_QUEUE_LINES: lines waiting for the log writer
+  int64_t nickMaxBytes = 64;          // VANTOR_NICK_MAX_BYTES: longest nickname kept in a player record
+  int64_t avatarMaxBytes = 512;       // VANTOR_AVATAR_MAX_BYTES: longest avatar address kept
+  // Requests that make the server write to a whole room (enter, chat, invite,
+  // trusteeship, kick) one connection may send: a bucket of
+  // VANTOR_FANOUT_BURST requests refilled at VANTOR_FANOUT_PER_SECOND per
+  // game second.
+  int64_t fanoutBurst = 20;
+  int64_t fanoutPerSecond = 5;
 
   // Operation.
   int64_t ioThreads = 0;           // VANTOR_IO_THREADS: 0 = half the cores, at least 1

@@ -2,8 +2,12 @@
 // game screen, the single start of a game, and watchers.
 #include <functional>
 
+#include "Base/Text.h"
+#include "GmWeb/Frame.h"
 #include "LobbyFixture.h"
 #include "Module/Escrow.h"
+#include "Module/RoomAdmin.h"
+#include "Module/Sweeper.h"
 
 namespace {
 
@@ -310,6 +314,211 @@ INSTANTIATE_TEST_SUITE_P(
                                   kick.set_uid(uid);
                                   RoomKickUserReq(t.connOf("10"), kick.SerializeAsString());
                                 }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+
+// ---- One user per connection -------------------------------------------------
+
+std::string createReq(const std::string& uid, uint32_t fee = 100, const std::string& name = "",
+                      const std::string& head = "") {
+  KvMessage::CreateGameReq m;
+  m.set_mode(1);
+  m.set_playernum(2);
+  m.set_admissionfee(fee);
+  m.set_uid(uid);
+  m.set_money(1000);
+  if (!name.empty()) m.set_name(name);
+  if (!head.empty()) m.set_headimg(head);
+  return m.SerializeAsString();
+}
+
+// What the old user of a connection has when a request on it names another
+// user. The leaver is `uid`, its room mate `mate`, in room `roomId`.
+struct SwitchCase {
+  const char* name;
+  std::function<RoomPtr(LobbyTest&, int64_t roomId, const std::string& uid, const std::string& mate)> setup;
+  bool refunded;  // the leaver held a fee (or the leave dissolves a room holding some)
+};
+
+class UserSwitchTest : public LobbyTest, public ::testing::WithParamInterface<SwitchCase> {};
+
+// The old player leaves as it would had its connection closed and the sweep
+// come by: compared in two rooms built alike, one whose player's connection
+// names a new user, one whose player's connection closes, the books and the
+// rooms come out the same.
+TEST_P(UserSwitchTest, TheOldPlayerLeavesAsAClosedConnectionWould) {
+  const SwitchCase& c = GetParam();
+  RoomPtr switched, closed;
+  std::shared_ptr<FakeConn> conn;
+  locked([&] {
+    switched = c.setup(*this, 7, "1", "5");
+    closed = c.setup(*this, 8, "3", "6");
+    makeRoom(9);
+  });
+  settleCharges();
+  const size_t before = walletCalls().size();
+  locked([&] {
+    conn = fake("1");
+    ASSERT_TRUE(conn);
+    RoomInfoReq(conn, roomInfo(9, "2"));
+    EXPECT_EQ(FindPlayer("1"), nullptr);
+    EXPECT_EQ(UidOf(conn), "2");
+    EXPECT_EQ(FindPlayer("2")->GameRoom, gameRooms.at(9));
+  });
+  settleCharges();
+  const auto afterSwitch = walletCalls();
+  locked([&] {
+    auto leaver = FindPlayer("3");
+    auto old = fake("3");
+    if (leaver->Status != StIdle) GmWeb::OnDisconnect(leaver, old);
+  });
+  settleCharges();
+  locked([&] {
+    // The sweep: everyone still there beats, the closed connection's player does not.
+    const auto later = Clock::now() + Seconds(25);
+    for (const auto& [_, p] : GamePlayers) p->LastHeartbeat = later;
+    if (auto p = FindPlayer("3")) p->LastHeartbeat = Clock::now() - Seconds(25);
+    SweepAt(later);
+    EXPECT_EQ(FindPlayer("3"), nullptr);
+    EXPECT_EQ(switched->Status, closed->Status);
+    EXPECT_EQ(switched->Players.size(), closed->Players.size());
+    EXPECT_EQ(switched->GameEnd, closed->GameEnd);
+    EXPECT_EQ(switched->Held.size(), closed->Held.size());
+  });
+  settleCharges();
+  const auto all = walletCalls();
+  // Each room's calls with its users renamed to those of room 7.
+  auto books = [](std::vector<std::vector<testing_support::Entry>> calls, int64_t leaver, int64_t mate) {
+    for (auto& call : calls)
+      for (auto& e : call) e.userId = e.userId == leaver ? 1 : e.userId == mate ? 5 : e.userId;
+    return calls;
+  };
+  const std::vector<std::vector<testing_support::Entry>> bySwitch(afterSwitch.begin() + before, afterSwitch.end());
+  const std::vector<std::vector<testing_support::Entry>> byClose(all.begin() + afterSwitch.size(), all.end());
+  EXPECT_EQ(books(bySwitch, 1, 5), books(byClose, 3, 6));
+  EXPECT_EQ(!bySwitch.empty(), c.refunded);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, UserSwitchTest,
+    ::testing::Values(
+        SwitchCase{"Creator",
+                   [](LobbyTest& t, int64_t, const std::string& uid, const std::string&) {
+                     auto conn = std::make_shared<FakeConn>();
+                     t.conns[uid] = conn;
+                     CreateGameReq(conn, createReq(uid));
+                     for (const auto& [_, r] : gameRooms)
+                       if (r && r->Status == 2 && r->Homeowner == UidNumber(uid)) return r;
+                     return RoomPtr();
+                   },
+                   false},
+        SwitchCase{"SeatedInLobby",
+                   [](LobbyTest& t, int64_t id, const std::string& uid, const std::string& mate) {
+                     auto room = t.makeRoom(id);
+                     room->Homeowner = UidNumber(uid);
+                     t.makePlayer(uid, room, 0, StSeated);
+                     t.makePlayer(mate, room, 1, StSeated);
+                     return room;
+                   },
+                   true},
+        SwitchCase{"LobbyMember",
+                   [](LobbyTest& t, int64_t id, const std::string& uid, const std::string& mate) {
+                     auto room = t.makeRoom(id);
+                     room->Homeowner = UidNumber(mate);
+                     t.makePlayer(mate, room, 0, StSeated);
+                     t.makePlayer(uid, room, -1, StLobby);
+                     return room;
+                   },
+                   false},
+        SwitchCase{"StartOrdered",
+                   [](LobbyTest& t, int64_t id, const std::string& uid, const std::string& mate) {
+                     auto room = t.makeRoom(id);
+                     room->Homeowner = UidNumber(mate);
+                     t.makePlayer(mate, room, 0, StStarting);
+                     t.makePlayer(uid, room, 1, StStarting);
+                     room->StartPlayerNum = 2;
+                     return room;
+                   },
+                   true},
+        SwitchCase{"IdleHomeownerKeptItsSeat",
+                   [](LobbyTest& t, int64_t id, const std::string& uid, const std::string& mate) {
+                     auto room = t.makeRoom(id);
+                     room->Homeowner = UidNumber(uid);
+                     t.makePlayer(uid, room, 0, StIdle);
+                     t.makePlayer(mate, room, 1, StSeated);
+                     return room;
+                   },
+                   false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// One connection creating room after room under new user ids never holds more
+// than the last: with 10,000 creations and 9,999 rooms every one gets a room.
+TEST_F(LobbyTest, CreationsUnderNewUsersFromOneConnectionKeepOneRoom) {
+  Base::Settings s = Base::settings();
+  s.fanoutBurst = 1 << 20;  // the request budget is not what is looked at here
+  Base::SetSettings(s);
+  SetRoomIds(1, 9999);
+  struct Restore {
+    ~Restore() { SetRoomIds(0, Base::kMaxRoomId); }
+  } restore;
+  auto conn = freshConn();
+  locked([&] {
+    for (int i = 0; i < 10000; ++i) CreateGameReq(conn, createReq(std::to_string(100000 + i), 0));
+    EXPECT_EQ(conn->framesWithId(KvMessage::Create_Game_Rsp).size(), 10000u);
+    EXPECT_TRUE(conn->errors().empty()) << conn->errors().front();
+    size_t inUse = 0;
+    for (const auto& [_, r] : gameRooms) inUse += r && r->Status == 2;
+    EXPECT_EQ(inUse, 1u);
+    EXPECT_EQ(GamePlayers.size(), 1u);
+  });
+}
+
+// ---- Texts a player record keeps ---------------------------------------------
+
+struct CapCase {
+  const char* name;
+  std::string text;
+  size_t cap;
+  std::string kept;
+};
+
+class TextCapTest : public LobbyTest, public ::testing::WithParamInterface<CapCase> {};
+
+// Nickname and avatar address are cut to their settings, never inside a
+// character, whether the record is made for a client or for an operator's
+// start.
+TEST_P(TextCapTest, NicknameAndAvatarAreCutAtACharacterBoundary) {
+  const CapCase& c = GetParam();
+  Base::Settings s = Base::settings();
+  s.nickMaxBytes = static_cast<int64_t>(c.cap);
+  s.avatarMaxBytes = static_cast<int64_t>(c.cap) + 1;
+  Base::SetSettings(s);
+  const std::string avatarKept = Base::Utf8Prefix(c.text + "x", c.cap + 1);
+  locked([&] {
+    auto conn = freshConn();
+    CreateGameReq(conn, createReq("77", 0, c.text, c.text + "x"));
+    auto p = FindPlayer("77");
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->Name, c.kept);
+    EXPECT_EQ(p->HeadImg, avatarKept);
+
+    std::vector<PlayerDescription> list{{"78", c.text, c.text + "x", 0}};
+    auto q = createPlayer(0, {}, list, nullptr);
+    EXPECT_EQ(q->Name, c.kept);
+    EXPECT_EQ(q->HeadImg, avatarKept);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, TextCapTest,
+    ::testing::Values(CapCase{"Short", "abc", 8, "abc"}, CapCase{"Exact", "abcdefgh", 8, "abcdefgh"},
+                      CapCase{"Ascii", std::string(1 << 20, 'n'), 64, std::string(64, 'n')},
+                      // 2-byte characters: 8 bytes keep 4 of them.
+                      CapCase{"TwoByte", "\u00e9\u00e9\u00e9\u00e9\u00e9", 8, "\u00e9\u00e9\u00e9\u00e9"},
+                      // 3-byte characters: 8 bytes keep 2 (6 bytes), never 2 2/3.
+                      CapCase{"ThreeByte", "\u4e2d\u4e2d\u4e2d", 8, "\u4e2d\u4e2d"},
+                      // A 4-byte character straddling the cap goes whole.
+                      CapCase{"FourByte", "abcdef\U0001F600", 8, "abcdef"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

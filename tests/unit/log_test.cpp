@@ -5,6 +5,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -234,6 +235,46 @@ TEST(LogLine, MessagesAreCutAtTheCapWithoutSplittingACharacter) {
   Log::SetMessageMax(8192);
   EXPECT_LT(out.str().size(), 200u);
   EXPECT_NE(out.str().find("(1048569 bytes cut)"), std::string::npos);
+}
+
+// A client's text can never end a log line nor start a forged one: every
+// control character (and the Unicode line separators) is written as an escape.
+TEST(LogLine, ControlCharactersAreEscaped) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain \u4e2d\u6587", "plain \u4e2d\u6587"},
+      {"a\nb", "a\\nb"},
+      {"a\r\nb", "a\\r\\nb"},
+      {"tab\there", "tab\\there"},
+      {std::string("nul\0x", 5), "nul\\x00x"},
+      {"esc\x1b[31m", "esc\\x1b[31m"},
+      {"del\x7f", "del\\x7f"},
+      {"nel\u0085x", "nel\\u0085x"},
+      {"ls\u2028ps\u2029", "ls\\u2028ps\\u2029"},
+      {"\u00e9\u2027\u202a", "\u00e9\u2027\u202a"},  // neighbours of the separators are text
+      {"trail\xe2\x80", "trail\xe2\x80"},            // a cut sequence is left alone
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(Log::EscapeControls(in), want) << in;
+    EXPECT_EQ(Log::Capped(in), want) << in;
+  }
+}
+
+TEST(LogLine, AForgedLineStaysInsideItsOwnLine) {
+  Log::SetMessageMax(24);
+  EXPECT_EQ(Log::Capped("uid1\n2026-01-01|ERROR|xyz"), "uid1\\n2026-01-01|ERROR|x...(2 bytes cut)");
+  // An escape is kept whole or not at all.
+  EXPECT_EQ(Log::Capped(std::string(23, 'a') + "\n"), std::string(23, 'a') + "...(1 bytes cut)");
+  Log::SetMessageMax(8192);
+
+  std::ostringstream out;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+  sink->set_formatter(Log::NewLineFormatter());
+  spdlog::logger lg("t", sink);
+  VANTOR_LOG_AT(lg, spdlog::level::info, "nick%s", std::string("x\n2026-01-01 00:00:00.000|ERROR|forged\r\n"));
+  const std::string text = out.str();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_EQ(text.back(), '\n');
+  EXPECT_NE(text.find("x\\n2026-01-01 00:00:00.000|ERROR|forged\\r\\n"), std::string::npos) << text;
 }
 
 spdlog::details::log_msg entryAt(std::chrono::system_clock::time_point when, const char* text) {

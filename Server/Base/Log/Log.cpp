@@ -654,16 +654,89 @@ std::atomic<size_t> messageMax{8192};
 
 void SetMessageMax(size_t bytes) { messageMax.store(bytes ? bytes : 1, std::memory_order_relaxed); }
 
+namespace {
+
+// Bytes 0x00-0x1F and 0x7F, the C1 controls U+0080-U+009F (C2 80-C2 9F) and
+// the line and paragraph separators U+2028/U+2029 (E2 80 A8/A9): anything a
+// viewer may take for a line end or a terminal for a command. Returns the
+// length of the control at `i`, 0 when there is none.
+size_t ControlAt(std::string_view s, size_t i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x20 || b == 0x7F) return 1;
+  if (b == 0xC2 && i + 1 < s.size() && (static_cast<unsigned char>(s[i + 1]) & 0xE0) == 0x80) return 2;
+  if (b == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+      (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9))
+    return 3;
+  return 0;
+}
+
+// The escape of the control of length n at s[i].
+std::string EscapeOf(std::string_view s, size_t i, size_t n) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (n == 1) {
+    if (b == '\n') return "\\n";
+    if (b == '\r') return "\\r";
+    if (b == '\t') return "\\t";
+    return fmt::format("\\x{:02x}", b);
+  }
+  if (n == 2) return fmt::format("\\u{:04x}", static_cast<unsigned char>(s[i + 1]));
+  return static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+}
+
+// Length of the (non-control) character starting at s[i], within s.
+size_t CharAt(std::string_view s, size_t i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  const size_t n = b < 0x80 ? 1 : b >= 0xF0 && b < 0xF8 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+  return std::min(n, s.size() - i);
+}
+
+bool HasControl(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i)
+    if (ControlAt(s, i)) return true;
+  return false;
+}
+
+}  // namespace
+
+std::string EscapeControls(std::string text) {
+  if (!HasControl(text)) return text;
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (size_t i = 0; i < text.size();) {
+    if (const size_t n = ControlAt(text, i)) {
+      out += EscapeOf(text, i, n);
+      i += n;
+    } else {
+      out.push_back(text[i++]);
+    }
+  }
+  return out;
+}
+
 std::string Capped(std::string message) {
   const size_t max = messageMax.load(std::memory_order_relaxed);
-  if (message.size() <= max) return message;
-  const size_t dropped = message.size() - max;
-  size_t cut = max;
-  // Never split a UTF-8 sequence: back up over continuation bytes.
-  while (cut > 0 && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80) --cut;
-  message.resize(cut);
-  message += fmt::format("...({} bytes cut)", dropped + (max - cut));
-  return message;
+  if (message.size() <= max && !HasControl(message)) return message;
+  // One pass over what the line keeps: whole characters and whole escapes,
+  // never more than the cap, however long the message.
+  std::string out;
+  out.reserve(std::min(message.size(), max) + 32);
+  size_t pos = 0;
+  while (pos < message.size()) {
+    const size_t control = ControlAt(message, pos);
+    const size_t n = control ? control : CharAt(message, pos);
+    const std::string_view piece =
+        control ? std::string_view() : std::string_view(message).substr(pos, n);
+    const std::string escaped = control ? EscapeOf(message, pos, control) : std::string();
+    const size_t len = control ? escaped.size() : piece.size();
+    if (out.size() + len > max) break;
+    if (control)
+      out += escaped;
+    else
+      out.append(piece);
+    pos += n;
+  }
+  if (pos < message.size()) out += fmt::format("...({} bytes cut)", message.size() - pos);
+  return out;
 }
 
 std::shared_ptr<spdlog::sinks::sink> NewLevelFileSink(const std::string& base, spdlog::level::level_enum level,

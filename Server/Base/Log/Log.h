@@ -42,7 +42,14 @@ std::shared_ptr<spdlog::sinks::sink> NewLevelFileSink(const std::string& base, s
 // Longest message one log line carries (VANTOR_LOG_MAX_BYTES): a client's
 // text reaches the console and the files shortened, never whole.
 void SetMessageMax(size_t bytes);
+// A message as a log line carries it: control characters escaped (so that a
+// client's text can never end the line or start a forged one), then cut at
+// the cap.
 std::string Capped(std::string message);
+// `text` with its control characters written as escapes: \n, \r, \t, \xNN
+// for the other bytes below 0x20 and 0x7F, \u0080-\u009f for the C1
+// controls, \u2028 and \u2029 for the line and paragraph separators.
+std::string EscapeControls(std::string text);
 
 // Detaches the file hooks again (tests).
 void RemoveRotateHooks();

@@ -121,6 +121,50 @@ void broadInfoExceptUid(const Module::RoomPtr& room, int16_t id, const std::stri
     if (Member(room, p) && p->Uid != uid) Deliver(*p, id, frame);
 }
 
+namespace {
+
+ConnPtr Reached(const Module::GamePlayer& p) {
+  if (p.Uid.empty()) return p.WatchConn.lock();
+  auto it = Module::UserClientIds.find(p.Uid);
+  return it == Module::UserClientIds.end() ? nullptr : it->second;
+}
+
+}  // namespace
+
+std::vector<ConnPtr> RoomReceivers(const Module::RoomPtr& room) {
+  std::vector<ConnPtr> out;
+  if (!room) return out;
+  for (const auto& [_, p] : room->Players)
+    if (p)
+      if (auto c = Reached(*p)) out.push_back(std::move(c));
+  for (const auto& p : room->GzPlayers)
+    if (p)
+      if (auto c = Reached(*p)) out.push_back(std::move(c));
+  return out;
+}
+
+std::vector<ConnPtr> LobbyReceivers(const Module::RoomPtr& room) {
+  std::vector<ConnPtr> out;
+  if (!room) return out;
+  for (const auto& [_, p] : room->RoomPlayers)
+    if (Member(room, p))
+      if (auto c = Reached(*p)) out.push_back(std::move(c));
+  return out;
+}
+
+void SendEach(const std::vector<ConnPtr>& to, int16_t id, const std::string& body) {
+  if (to.empty()) return;
+  const std::string frame = Pack(id, body);
+  for (const auto& c : to) {
+    try {
+      Metrics::FrameOut(static_cast<uint16_t>(id), frame.size());
+      c->Write(frame);
+    } catch (const std::exception&) {
+      LOG_INFO("发送失败说明玩家断开连接不用管，进行局部异常捕获");
+    }
+  }
+}
+
 void BroadErrorMsg(const std::string& text, const ConnPtr& conn) {
   KvMessage::PbErrorRsp rsp;
   rsp.set_messagedata(text);

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "GmWeb/Conn.h"
 #include "Module/Model.h"
@@ -31,6 +32,12 @@ void BroadInfo(const Module::RoomPtr& room, int16_t id, const std::string& body)
 void BroadInfoRoom(const Module::RoomPtr& room, int16_t id, const std::string& body);
 // To every lobby member but `uid`.
 void broadInfoExceptUid(const Module::RoomPtr& room, int16_t id, const std::string& body, const std::string& uid);
+// The connections BroadInfo and BroadInfoRoom would reach now, for a run of
+// frames to the same room: the receivers are found once, not once a frame.
+std::vector<ConnPtr> RoomReceivers(const Module::RoomPtr& room);
+std::vector<ConnPtr> LobbyReceivers(const Module::RoomPtr& room);
+// One frame to each of the connections.
+void SendEach(const std::vector<ConnPtr>& to, int16_t id, const std::string& body);
 // A PbErrorRsp with `text` to one connection.
 void BroadErrorMsg(const std::string& text, const ConnPtr& conn);
 

@@ -109,7 +109,8 @@ std::string generateRtcToken(uint32_t uid, const std::string& channel, uint16_t 
   std::string token = IssueToken(channel, uid, tokenRole, kTokenSeconds, kTokenSeconds);
   if (!token.empty()) {
     const std::string lines =
-        Log::Sprintf("uid is %u\nChannelName is %s\nRole is %d\n", uid, channel, static_cast<int>(tokenRole));
+        Log::Sprintf("uid is %u\nChannelName is %s\nRole is %d\n", uid, Log::EscapeControls(channel),
+                     static_cast<int>(tokenRole));
     Log::Stdout(lines.c_str());
   }
   return token;

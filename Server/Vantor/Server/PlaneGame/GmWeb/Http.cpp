@@ -86,7 +86,8 @@ void accessLog(int status, std::chrono::steady_clock::duration took, const std::
   std::strftime(when, sizeof when, "%Y/%m/%d - %H:%M:%S", &tm);
   double us = std::chrono::duration<double, std::micro>(took).count();
   std::string line =
-      fmt::format("[HTTP] {} | {} | {:>10.3f}µs | {:>15} | {:<7} \"{}\"\n", when, status, us, client, method, path);
+      fmt::format("[HTTP] {} | {} | {:>10.3f}µs | {:>15} | {:<7} \"{}\"\n", when, status, us, client, method,
+                  Log::EscapeControls(path));
   Log::Stdout(std::move(line));
 }
 

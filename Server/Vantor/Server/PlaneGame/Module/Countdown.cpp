@@ -14,6 +14,7 @@
 #include "GmWeb/Frame.h"
 #include "Message.pb.h"
 #include "MessageID.pb.h"
+#include "Module/Fanout.h"
 #include "Module/Game.h"
 #include "Module/GameRecord.h"
 #include "Module/Turn.h"
@@ -231,6 +232,7 @@ void countdonw3(const std::string& uid, int64_t) {
 }
 
 void Trusteeship(const ConnPtr& conn, const std::string& body) {
+  if (!FanoutAllowed(conn)) return;
   KvMessage::TrusteeshipReq req;
   const bool trust = req.ParseFromString(body) && req.trust();
   PlayerPtr p = PlayerOf(conn);

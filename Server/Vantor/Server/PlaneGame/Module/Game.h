@@ -65,6 +65,12 @@ void StartGame(const RoomPtr& room);
 void ForgetLobbyMember(const PlayerPtr& player);
 // A connection closed: an anonymous watcher stops watching at once.
 void ForgetConnection(const ConnPtr& conn);
+// A connection speaks for one user at a time: when a request on it names
+// `uid` (a valid user id) while the connection still has another user's
+// player, that player leaves first, exactly as it would had the connection
+// closed (seat given up and its fee refunded, a room it created and nobody
+// sat in freed, a running game left as a runner), and is forgotten.
+void GiveUpOtherUser(const ConnPtr& conn, const std::string& uid);
 
 // ---- Room management (Room.cpp) -------------------------------------------
 void RoomInit(int64_t first, int64_t end);

@@ -14,6 +14,7 @@
 #include "Message.pb.h"
 #include "MessageID.pb.h"
 #include "Module/Escrow.h"
+#include "Module/Fanout.h"
 #include "Module/Game.h"
 #include "Module/GameRecord.h"
 #include "Utils/HttpUtil.h"
@@ -259,6 +260,7 @@ void CancenMatch(const std::string& uid) {
 }
 
 void CancelMatchReq(const ConnPtr& conn, const std::string& body) {
+  Fanout::Debit(conn);  // a leave: counted, never refused
   KvMessage::CancelMatchReq req;
   (void)req.ParseFromString(body);
   CancenMatch(UidOf(conn));

@@ -6,6 +6,7 @@
 
 #include "Base/Settings.h"
 #include "Module/Escrow.h"
+#include "Module/Fanout.h"
 #include "Utils/HttpUtil.h"
 
 namespace Module {
@@ -178,6 +179,7 @@ void ResetWorld() {
   gameRooms.clear();
   MatchGameplayers.clear();
   Escrow::ResetCharges();
+  Fanout::Reset();
   DataList = std::make_shared<const std::vector<scheme::SzItem>>();
 }
 

@@ -5,10 +5,13 @@
 #include <mutex>
 
 #include "Base/Log/Log.h"
+#include "Base/Settings.h"
+#include "Base/Text.h"
 #include "GmWeb/Frame.h"
 #include "Message.pb.h"
 #include "MessageID.pb.h"
 #include "Module/Escrow.h"
+#include "Module/Fanout.h"
 #include "Module/Game.h"
 #include "Module/GameRecord.h"
 #include "Utils/HttpUtil.h"
@@ -175,6 +178,24 @@ void ForgetConnection(const ConnPtr& conn) {
   ClientUserIds.erase(it);
 }
 
+void GiveUpOtherUser(const ConnPtr& conn, const std::string& uid) {
+  if (!conn || !ValidUid(uid)) return;
+  auto it = ClientUserIds.find(conn);
+  if (it == ClientUserIds.end() || it->second.empty() || it->second == uid) return;
+  const std::string old = it->second;
+  PlayerPtr player = FindPlayer(old);
+  // Another connection speaks for the old user now, or nothing is left of it.
+  if (!player || ConnOf(old) != conn) return;
+  LOG_INFO("连接改为用户%s，原用户%s离开", uid, old);
+  RoomPtr room = player->GameRoom;
+  if (player->Status != StIdle)
+    GmWeb::OnDisconnect(player, conn);  // what a closing connection does
+  else if (room)
+    QuitRoom(player, conn);  // what the sweep does to an idle player nobody speaks for (a kept seat goes)
+  if (FindPlayer(old) == player) RemoveFromRegistries(old);
+  if (room) FreeIfAbandoned(room);
+}
+
 PlayerPtr createPlayer2(const std::string& uid, const ConnPtr& conn, const std::string& avatar, const std::string& nick,
                         uint32_t money) {
   // A record without a user id could never be reached or found again, and the
@@ -183,7 +204,12 @@ PlayerPtr createPlayer2(const std::string& uid, const ConnPtr& conn, const std::
     GmWeb::BroadErrorMsg("没有该玩家信息", conn);
     return nullptr;
   }
-  Utils::UserInfoRsp rsp = Utils::GetFbData(UidNumber(uid), avatar, nick, money);
+  // The record's texts go to every member and spectator of each room the
+  // player enters, again and again: they are kept short.
+  const Base::Settings& s = Base::settings();
+  Utils::UserInfoRsp rsp =
+      Utils::GetFbData(UidNumber(uid), Base::Utf8Prefix(avatar, static_cast<size_t>(s.avatarMaxBytes)),
+                       Base::Utf8Prefix(nick, static_cast<size_t>(s.nickMaxBytes)), money);
   LOG_INFO("查看返回值%s", Utils::ToString(rsp));
   if (rsp.code != 200 || rsp.data.empty()) {
     GmWeb::BroadErrorMsg("没有该玩家信息", conn);
@@ -191,8 +217,8 @@ PlayerPtr createPlayer2(const std::string& uid, const ConnPtr& conn, const std::
   }
   auto p = std::make_shared<GamePlayer>();
   p->Uid = uid;
-  p->Name = rsp.data.front().nickName;
-  p->HeadImg = rsp.data.front().avatar;
+  p->Name = Base::Utf8Prefix(rsp.data.front().nickName, static_cast<size_t>(s.nickMaxBytes));
+  p->HeadImg = Base::Utf8Prefix(rsp.data.front().avatar, static_cast<size_t>(s.avatarMaxBytes));
   p->Money = ToCoins(rsp.data.front().goldCoins);
   p->Status = StIdle;
   ResetRounds(*p);
@@ -221,9 +247,11 @@ void broadRoomInfo(const RoomPtr& room, const ConnPtr& conn) {
 }
 
 void RoomInfoReq(const ConnPtr& conn, const std::string& body) {
+  if (!FanoutAllowed(conn)) return;
   KvMessage::RoomInfoReq req;
   req.ParseFromString(body);
   LOG_INFO("roomId====%d", req.roomid());
+  GiveUpOtherUser(conn, req.uid());
   auto it = req.has_roomid() ? gameRooms.find(req.roomid()) : gameRooms.end();
   if (it == gameRooms.end() || !it->second) {
     GmWeb::BroadErrorMsg("没有该房间信息", conn);
@@ -258,9 +286,11 @@ void RoomInfoReq(const ConnPtr& conn, const std::string& body) {
 }
 
 void JoinRoomReq(const ConnPtr& conn, const std::string& body) {
+  if (!FanoutAllowed(conn)) return;
   KvMessage::JoinRoomReq req;
   req.ParseFromString(body);
   LOG_INFO("获取请求的参数%s", req.ShortDebugString());
+  GiveUpOtherUser(conn, req.uid());
   if (!req.has_roomid()) {
     GmWeb::BroadErrorMsg("房间不存在，无法加入", conn);
     return;
@@ -365,6 +395,7 @@ void JoinRoom(const std::string& uid, uint32_t roomId, const ConnPtr& conn) {
 }
 
 void GetUserInfo(const ConnPtr& conn, const std::string& body) {
+  if (!FanoutAllowed(conn)) return;
   KvMessage::GetUserInfoReq req;
   req.ParseFromString(body);
   const std::string uid = UidOf(conn);

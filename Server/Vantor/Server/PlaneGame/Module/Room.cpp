@@ -3,6 +3,7 @@
 // inviting a chat room and playing again.
 #include <algorithm>
 #include <mutex>
+#include <unordered_set>
 
 #include "Base/Log/Log.h"
 #include "Base/Settings.h"
@@ -10,6 +11,7 @@
 #include "Message.pb.h"
 #include "MessageID.pb.h"
 #include "Module/Escrow.h"
+#include "Module/Fanout.h"
 #include "Module/Game.h"
 #include "Module/GameRecord.h"
 #include "Utils/HttpUtil.h"
@@ -60,9 +62,12 @@ RoomPtr CreatedRoomOf(const PlayerPtr& creator) {
 // waits for a match again.
 void PassHomeowner(const RoomPtr& room, std::optional<int64_t> from, bool requeue) {
   const int64_t start = from.value_or(0);
-  for (int64_t step = 1; step < 4; ++step) {
-    auto it = room->Players.find((start + step) % 4);
-    if (it != room->Players.end() && it->second) {
+  // The first occupied seat after `start`, going round.
+  auto it = room->Players.upper_bound(start);
+  for (size_t seen = 0; seen < room->Players.size(); ++seen, ++it) {
+    if (it == room->Players.end()) it = room->Players.begin();
+    if (it->first == start) break;
+    if (it->second) {
       room->Homeowner = UidNumber(it->second->Uid);
       break;
     }
@@ -155,32 +160,52 @@ void FreeIfAbandoned(RoomPtr room) {
   FreeRoom(room);
 }
 
-void LeaveBeforeStart(RoomPtr room, const PlayerPtr& leaver, bool announce) {
-  if (!room || !leaver) return;
-  auto key = SeatKeyOf(*room, leaver->Uid);
-  if (!key) return;
+namespace {
+
+using Seat = std::pair<int64_t, PlayerPtr>;
+
+// Seated players leave a room whose start was ordered, all at once: each is
+// announced, unseated and refunded, then the room is looked at once (too few
+// left: dissolved; otherwise the homeowner role passes on, the in-game seats
+// close up, and the game begins when everyone left has arrived). Taking them
+// one at a time would walk the remaining seats after each leave.
+void LeaveBeforeStartAll(const RoomPtr& room, const std::vector<Seat>& leavers, bool announce) {
+  if (leavers.empty()) return;
   if (announce) {
-    KvMessage::QuitRsp quit;
-    quit.set_playerstatus(leaver->Status);
-    quit.set_seatid(leaver->SeatId);
-    quit.set_uid(leaver->Uid);
-    GmWeb::BroadInfo(room, KvMessage::Quit_Rsq, quit.SerializeAsString());
-    SendRoomQuit(room, leaver->Uid);
+    // Found before anyone leaves: a leaver hears its own leave.
+    const auto seats = GmWeb::RoomReceivers(room);
+    const auto lobby = GmWeb::LobbyReceivers(room);
+    for (const auto& [_, leaver] : leavers) {
+      KvMessage::QuitRsp quit;
+      quit.set_playerstatus(leaver->Status);
+      quit.set_seatid(leaver->SeatId);
+      quit.set_uid(leaver->Uid);
+      GmWeb::SendEach(seats, KvMessage::Quit_Rsq, quit.SerializeAsString());
+      KvMessage::RoomQuitUserRsp gone;
+      gone.set_uid(leaver->Uid);
+      GmWeb::SendEach(lobby, KvMessage::Room_Quit_Rsp, gone.SerializeAsString());
+    }
   }
-  room->Players.erase(*key);
-  auto member = room->RoomPlayers.find(leaver->Uid);
-  if (member != room->RoomPlayers.end() && member->second == leaver) room->RoomPlayers.erase(member);
-  Escrow::Release(room, leaver->Uid);
-  std::erase_if(MatchGameplayers, [&](const PlayerPtr& q) { return q == leaver; });
-  if (leaver->GameRoom == room) leaver->GameRoom = nullptr;
-  leaver->Status = StIdle;
+  std::optional<int64_t> ownerKey;
+  std::unordered_set<const GamePlayer*> left;
+  for (const auto& [key, leaver] : leavers) {
+    room->Players.erase(key);
+    auto member = room->RoomPlayers.find(leaver->Uid);
+    if (member != room->RoomPlayers.end() && member->second == leaver) room->RoomPlayers.erase(member);
+    Escrow::Release(room, leaver->Uid);
+    if (leaver->GameRoom == room) leaver->GameRoom = nullptr;
+    leaver->Status = StIdle;
+    if (UidNumber(leaver->Uid) == room->Homeowner) ownerKey = key;
+    left.insert(leaver.get());
+  }
+  std::erase_if(MatchGameplayers, [&](const PlayerPtr& q) { return left.count(q.get()) > 0; });
 
   if (room->Players.size() < 2) {
     LOG_INFO("开始前有玩家离开，人数不足，解散房间%d", room->Id);
     DissolveRoom(room, nullptr, record::kTooFewPlayers);
     return;
   }
-  if (UidNumber(leaver->Uid) == room->Homeowner) PassHomeowner(room, key, false);
+  if (ownerKey) PassHomeowner(room, ownerKey, false);
   // The arrivals keep their order of arrival; the in-game seats close up so
   // that seat 0 opens the game and the turn order has no hole.
   std::vector<PlayerPtr> arrived;
@@ -194,24 +219,42 @@ void LeaveBeforeStart(RoomPtr room, const PlayerPtr& leaver, bool announce) {
   if (room->PlayerNum == room->StartPlayerNum) StartGame(room);
 }
 
+}  // namespace
+
+void LeaveBeforeStart(RoomPtr room, const PlayerPtr& leaver, bool announce) {
+  if (!room || !leaver) return;
+  auto key = SeatKeyOf(*room, leaver->Uid);
+  if (!key) return;
+  LeaveBeforeStartAll(room, {Seat{*key, leaver}}, announce);
+}
+
 void DropGhostSeats(RoomPtr room) {
   if (!room || room->Status != 2 || room->GameEnd != 0) return;
-  std::vector<std::pair<int64_t, PlayerPtr>> ghosts;
+  std::vector<Seat> ghosts;
   for (const auto& [key, p] : room->Players)
     if (p && FindPlayer(p->Uid) != p) ghosts.emplace_back(key, p);
+  if (ghosts.empty()) return;
+  LOG_INFO("座位上的玩家已不在，清理座位%d，共%d个，首个%s", room->Id, ghosts.size(), ghosts.front().second->Uid);
+  // All of them in one pass: each seat and each receiver is visited a
+  // bounded number of times, however many seats a start listed.
+  if (StartPending(*room)) {
+    LeaveBeforeStartAll(room, ghosts, true);
+    return;
+  }
+  std::optional<Seat> owner;
   for (const auto& [key, p] : ghosts) {
-    if (room->Status != 2) return;
-    LOG_INFO("座位上的玩家已不在，清理座位%d %s", room->Id, p->Uid);
-    if (StartPending(*room)) {
-      LeaveBeforeStart(room, p, true);
-      continue;
-    }
     room->Players.erase(key);
     Escrow::Release(room, p->Uid);
-    SendRoomQuit(room, p->Uid);
-    if (p->GameRoom == room) p->GameRoom = nullptr;
-    if (UidNumber(p->Uid) == room->Homeowner) HandOver(room, p, key);
+    if (UidNumber(p->Uid) == room->Homeowner) owner = Seat{key, p};
   }
+  const auto lobby = GmWeb::LobbyReceivers(room);
+  for (const auto& [_, p] : ghosts) {
+    KvMessage::RoomQuitUserRsp gone;
+    gone.set_uid(p->Uid);
+    GmWeb::SendEach(lobby, KvMessage::Room_Quit_Rsp, gone.SerializeAsString());
+    if (p->GameRoom == room) p->GameRoom = nullptr;
+  }
+  if (owner) HandOver(room, owner->second, owner->first);
 }
 
 void DissolveAllHeld() {
@@ -319,6 +362,7 @@ RoomPtr GetIdleRoom(uint32_t fee, int64_t capacity, int64_t mode) {
 }
 
 void CreateGameReq(const ConnPtr& conn, const std::string& body) {
+  if (!FanoutAllowed(conn)) return;
   KvMessage::CreateGameReq req;
   req.ParseFromString(body);
   LOG_INFO("data%s", req.ShortDebugString());
@@ -343,6 +387,7 @@ void CreateGameReq(const ConnPtr& conn, const std::string& body) {
     GmWeb::BroadErrorMsg("没有该玩家信息", conn);
     return;
   }
+  GiveUpOtherUser(conn, uid);
   Register(uid, conn);
   if (!player) {
     player = createPlayer2(uid, conn, req.headimg(), req.name(), req.money());
@@ -441,6 +486,7 @@ void RoomStartGameReq(const ConnPtr& conn, const std::string&) {
 }
 
 void RoomKickUserReq(const ConnPtr& conn, const std::string& body) {
+  if (!FanoutAllowed(conn)) return;
   KvMessage::RoomKickUserReq req;
   req.ParseFromString(body);
   PlayerPtr target = FindPlayer(req.uid());
@@ -479,6 +525,8 @@ void RoomKickUserReq(const ConnPtr& conn, const std::string& body) {
 }
 
 void RoomQuitReq(const ConnPtr& conn, const std::string&) {
+  // A leave is never refused; it is counted all the same.
+  Fanout::Debit(conn);
   PlayerPtr player = PlayerOf(conn);
   if (!player) {
     GmWeb::BroadErrorMsg("改玩家已退出", conn);
@@ -551,6 +599,7 @@ void QuitRoom(const PlayerPtr& player, const ConnPtr&) {
 }
 
 void DissolveTheGame(const ConnPtr& conn, const std::string&) {
+  Fanout::Debit(conn);
   PlayerPtr player = PlayerOf(conn);
   if (!player) {
     GmWeb::BroadErrorMsg("玩家不存在", conn);
@@ -577,6 +626,7 @@ void Dissolve_The_Game(const PlayerPtr& player, const char* reason) {
 }
 
 void RoomInviteReq(const ConnPtr& conn, const std::string& body) {
+  if (!FanoutAllowed(conn)) return;
   KvMessage::RoomInviteReq req;
   req.ParseFromString(body);
   Utils::ChatRoomBroadcastAsync(req.chatroomid(), 1, req.roomid(), kInviteFailed);
@@ -586,6 +636,7 @@ void RoomInviteReq(const ConnPtr& conn, const std::string& body) {
 }
 
 void RoomRestartReq(const ConnPtr& conn, const std::string&) {
+  if (!FanoutAllowed(conn)) return;
   PlayerPtr player = PlayerOf(conn);
   if (!player) {
     GmWeb::BroadErrorMsg("没有该玩家信息", conn);

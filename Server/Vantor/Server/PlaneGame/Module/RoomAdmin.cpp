@@ -13,6 +13,7 @@
 
 #include "Base/Log/Log.h"
 #include "Base/Settings.h"
+#include "Base/Text.h"
 #include "Module/Game.h"
 #include "Module/RoomTable.h"
 
@@ -123,8 +124,8 @@ PlayerPtr createPlayer(size_t i, std::vector<GamePlane> planes, const std::vecto
   p->GamePlane = std::move(planes);
   p->GameRoom = room;
   p->Uid = d.Uid;
-  p->Name = d.Name;
-  p->HeadImg = d.HeadImg;
+  p->Name = Base::Utf8Prefix(d.Name, static_cast<size_t>(Base::settings().nickMaxBytes));
+  p->HeadImg = Base::Utf8Prefix(d.HeadImg, static_cast<size_t>(Base::settings().avatarMaxBytes));
   p->Money = d.Money;
   p->Status = StIdle;
   p->FinishNum = 0;
@@ -267,7 +268,7 @@ SqlResponse GetRoomPage(const std::string& pageText, const std::string& pageSize
   int64_t page = ParseNumber(pageText, err);
   LOG_INFO("page %s", err.empty() ? std::string("ok") : err);
   int64_t pageSize = ParseNumber(pageSizeText, err);
-  printLine("page " + pageText + " pageSize " + pageSizeText);
+  printLine("page " + Log::EscapeControls(pageText) + " pageSize " + Log::EscapeControls(pageSizeText));
 
   struct Vo {
     int64_t id, playerNum, status;

@@ -13,6 +13,7 @@
 #include "Message.pb.h"
 #include "MessageID.pb.h"
 #include "Module/Escrow.h"
+#include "Module/Fanout.h"
 #include "Module/Game.h"
 #include "Module/GameRecord.h"
 #include "Module/RoomTable.h"
@@ -399,6 +400,7 @@ void LeaveOldSeat(const PlayerPtr& player, const RoomPtr& next, const ConnPtr& c
 }
 
 void QuitGame(const ConnPtr& conn, const std::string& body) {
+  Fanout::Debit(conn);  // a leave: counted, never refused
   KvMessage::QuitReq req;
   (void)req.ParseFromString(body);
   Quit(UidOf(conn));

@@ -11,6 +11,7 @@
 #include "GmWeb/Frame.h"
 #include "Message.pb.h"
 #include "MessageID.pb.h"
+#include "Module/Fanout.h"
 #include "Module/Game.h"
 
 namespace Module {
@@ -96,14 +97,17 @@ void StopSweeper() {
 void SweepOnce() { SweepAt(Clock::now()); }
 
 void SweepAt(Clock::time_point now) {
+  // Every player record, whether or not a connection names it still: one
+  // that no connection speaks for can send nothing and turns silent, and
+  // what it holds (a room it created, a lobby place) is given up with it.
   // QuitRoom may change the registry while the pass runs: walk a copy and
-  // skip entries that are gone by the time they come up.
-  std::vector<std::pair<std::string, GmWeb::ConnPtr>> entries(UserClientIds.begin(), UserClientIds.end());
+  // skip records that are gone by the time they come up.
+  std::vector<std::pair<std::string, PlayerPtr>> entries(GamePlayers.begin(), GamePlayers.end());
   const double second = std::chrono::duration<double>(Base::GameSecond()).count();
-  for (const auto& [uid, conn] : entries) {
-    if (!UserClientIds.count(uid)) continue;
+  for (const auto& [uid, record] : entries) {
     PlayerPtr player = FindPlayer(uid);
-    if (!player) continue;
+    if (!player || player != record) continue;
+    const GmWeb::ConnPtr conn = ConnOf(uid);
     double silent = player->LastHeartbeat ? std::chrono::duration<double>(now - *player->LastHeartbeat).count() / second
                                           : std::numeric_limits<double>::infinity();
     STD_INFO("second%f", silent);
@@ -118,6 +122,7 @@ void SweepAt(Clock::time_point now) {
     if (conn) conn->Close();
   }
   DropIdleWatchers();
+  Fanout::Prune();
   // A room can lose its last member on a path that does not look at the room
   // (a connection that failed, a kick): it goes back to the pool here.
   for (const auto& [_, room] : gameRooms) {
@@ -145,6 +150,7 @@ void SendDataReq(const ConnPtr& conn, const std::string& body) {
     GmWeb::BroadErrorMsg(kChatTooLong, conn);
     return;
   }
+  if (!FanoutAllowed(conn)) return;
   KvMessage::SendMsgRsp rsp;
   rsp.set_data(req.data());
   rsp.set_uid(uid);
