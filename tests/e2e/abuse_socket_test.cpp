@@ -244,16 +244,17 @@ Outcome pingsNeverRead(ServerProcess& s) {
   return o;
 }
 
-// One client streams frames without pause on the only io thread; other
+// One client streams frames without pause on the only io thread (empty
+// pongs: the cheapest frame to send, many per read for the server); other
 // players are served while the stream goes on.
 Outcome streaming(ServerProcess& s) {
   RawWs a(s.webPort());
   std::atomic<bool> stop{false}, ranOut{false};
   std::atomic<uint64_t> sent{0};
   std::string batch;
-  for (int i = 0; i < 16; ++i) batch += clientFrame(0x81, std::string(4096, 't'));
+  for (int i = 0; i < 10000; ++i) batch += clientFrame(0x8A, "");
   std::thread streamer([&] {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!stop && std::chrono::steady_clock::now() < until && sent < (uint64_t{32} << 30)) {
       if (!a.send(batch)) return;
       sent += batch.size();
@@ -262,7 +263,7 @@ Outcome streaming(ServerProcess& s) {
   });
   while (sent < (8u << 20) && !ranOut) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   int answered = 0;
-  for (int i = 0; i < 5; ++i) answered += BystanderHeartbeat(s.webPort(), 30000) ? 1 : 0;
+  for (int i = 0; i < 5 && answered == i && !ranOut; ++i) answered += BystanderHeartbeat(s.webPort()) ? 1 : 0;
   const bool during = !ranOut;
   Outcome o;
   o.peakRssKiB = UsageOf(s.pid()).rssKiB;
@@ -273,13 +274,17 @@ Outcome streaming(ServerProcess& s) {
   return o;
 }
 
-// A 1 MiB message in 50-byte pieces: assembled without recopying, then
-// answered.
+// A 1 MiB message in 50-byte pieces, each on its own (a short pause after
+// each, so that the server reads them one by one): assembled without
+// recopying what came before, then answered.
 Outcome fiftyBytePieces(ServerProcess& s) {
   RawWs a(s.webPort());
   const std::string msg = clientFrame(0x82, gameFrame(KvMessage::MSGID_Heartbeat_Push, std::string((1 << 20) - 64, 'h')));
   bool ok = true;
-  for (size_t at = 0; at < msg.size() && ok; at += 50) ok = a.send(msg.substr(at, 50));
+  for (size_t at = 0; at < msg.size() && ok; at += 50) {
+    ok = a.send(msg.substr(at, 50));
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
   Outcome o;
   o.peakRssKiB = UsageOf(s.pid()).rssKiB;
   // The answer to the heartbeat (and nothing closes).
@@ -317,7 +322,7 @@ TEST(AbuseSocket, EachAttackIsContainedAndOthersAreServed) {
        "5 of 5 heartbeats answered during the stream",
        32 << 10,
        16 << 10,
-       60.0},
+       30.0},
       {"1 MiB frame in 50-byte pieces",
        {{"VANTOR_IDLE_SECONDS", "600"}},
        fiftyBytePieces,

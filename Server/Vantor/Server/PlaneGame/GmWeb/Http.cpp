@@ -354,7 +354,7 @@ class WsSession final : public Conn, public std::enable_shared_from_this<WsSessi
     flush();
     account();
     if (closed_) return onBroken();
-    carriedFrames_ = carriedFrames_ || !carry_.empty();
+    carriedFrames_ = carriedFrames_ || carry_.size() > carryOff_;
     net::post(*io_, [self = shared_from_this()] { self->onReadable(); });
   }
 
@@ -370,26 +370,44 @@ class WsSession final : public Conn, public std::enable_shared_from_this<WsSessi
 
   // Handles the whole frames of what is carried and then `data`; keeps the
   // part of a frame that is not whole yet, appending to it (never recopying
-  // it) as the rest arrives. False when reading stops (closed, closing).
+  // it) as the rest arrives. Frames a turn leaves are taken from an offset
+  // into the carried bytes, which are moved down only when new bytes come.
+  // False when reading stops (closed, closing).
   bool consume(char* data, size_t size) {
     if (closed_ || closing_) return false;
-    if (carry_.empty()) {
+    if (carry_.size() == carryOff_) {
+      dropCarry();
       const size_t used = handleFrames(data, size);
       if (closed_ || closing_) return false;
       if (used < size) carry_.assign(data + used, size - used);
       return true;
     }
-    if (size) carry_.append(data, size);
+    if (size) {
+      if (carryOff_) {
+        carry_.erase(0, carryOff_);
+        carryOff_ = 0;
+      }
+      carry_.append(data, size);
+    }
     // A handler may close the connection, which frees carry_.
     std::string whole;
     whole.swap(carry_);
-    const size_t used = handleFrames(whole.data(), whole.size());
+    const size_t used = handleFrames(whole.data() + carryOff_, whole.size() - carryOff_);
     if (closed_ || closing_) return false;
-    if (used == whole.size()) return true;  // the big buffer goes
-    if (used > 0) whole.erase(0, used);
-    if (whole.capacity() > kKeptWriteBuffer && whole.capacity() > 4 * whole.size()) whole.shrink_to_fit();
+    carryOff_ += used;
+    if (carryOff_ == whole.size()) {
+      carryOff_ = 0;
+      return true;  // the buffer goes
+    }
+    if (carryOff_ == 0 && whole.capacity() > kKeptWriteBuffer && whole.capacity() > 4 * whole.size())
+      whole.shrink_to_fit();
     carry_.swap(whole);
     return true;
+  }
+
+  void dropCarry() {
+    std::string().swap(carry_);
+    carryOff_ = 0;
   }
 
   // Handles whole frames from the front of `data`, at most what is left of
@@ -439,7 +457,7 @@ class WsSession final : public Conn, public std::enable_shared_from_this<WsSessi
   void closeWith(uint16_t code, bool dropUnsent) {
     if (closed_ || closing_) return;
     closing_ = true;
-    std::string().swap(carry_);
+    dropCarry();
     carriedFrames_ = false;
     reader_.Reset();
     if (dropUnsent) {
@@ -507,7 +525,7 @@ class WsSession final : public Conn, public std::enable_shared_from_this<WsSessi
     sock_.shutdown(tcp::socket::shutdown_both, ignored);
     sock_.close(ignored);
     std::string().swap(out_);
-    std::string().swap(carry_);
+    dropCarry();
     reader_.Reset();
     headLeft_ = 0;
     account();
@@ -648,7 +666,8 @@ class WsSession final : public Conn, public std::enable_shared_from_this<WsSessi
   net::io_context* io_;
   std::unique_ptr<websocket::stream<Socket&>> handshake_;  // during the handshake only
   ws::Reader reader_;
-  std::string carry_;  // the first part of a frame not yet whole, or frames the last turn left
+  std::string carry_;    // the first part of a frame not yet whole, or frames the last turn left
+  size_t carryOff_ = 0;  // where in carry_ they begin
   std::string out_;    // frames not yet written
   size_t outFrames_ = 0;
   size_t headLeft_ = 0;  // bytes of out_ that finish the frame being written
