@@ -244,33 +244,50 @@ Outcome pingsNeverRead(ServerProcess& s) {
   return o;
 }
 
-// One client streams frames without pause on the only io thread (empty
-// pongs: the cheapest frame to send, many per read for the server); other
-// players are served while the stream goes on.
+// One client streams heartbeats without pause on the only io thread (and
+// reads their answers, so it stays within its queue): thousands of frames
+// in every read, each handled under the game lock. Other players are served
+// while the stream goes on.
 Outcome streaming(ServerProcess& s) {
   RawWs a(s.webPort());
-  std::atomic<bool> stop{false}, ranOut{false};
+  std::atomic<bool> stop{false}, ranOut{false}, cut{false};
   std::atomic<uint64_t> sent{0};
   std::string batch;
-  for (int i = 0; i < 10000; ++i) batch += clientFrame(0x8A, "");
+  for (int i = 0; i < 5000; ++i) batch += clientFrame(0x82, gameFrame(KvMessage::MSGID_Heartbeat_Push, ""));
+  std::atomic<uint64_t> heard{0};
+  std::thread reader([&] {
+    char sink[65536];
+    pollfd p{a.fd(), POLLIN, 0};
+    while (!stop) {
+      if (poll(&p, 1, 100) != 1) continue;
+      const ssize_t n = ::recv(a.fd(), sink, sizeof sink, 0);
+      if (n <= 0) return;
+      heard += static_cast<uint64_t>(n);
+    }
+  });
   std::thread streamer([&] {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!stop && std::chrono::steady_clock::now() < until && sent < (uint64_t{32} << 30)) {
-      if (!a.send(batch)) return;
+      if (!a.send(batch)) {
+        cut = true;
+        return;
+      }
       sent += batch.size();
     }
     ranOut = !stop;
   });
   while (sent < (8u << 20) && !ranOut) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   int answered = 0;
-  for (int i = 0; i < 5 && answered == i && !ranOut; ++i) answered += BystanderHeartbeat(s.webPort()) ? 1 : 0;
-  const bool during = !ranOut;
+  for (int i = 0; i < 5 && answered == i && !ranOut && !cut; ++i) answered += BystanderHeartbeat(s.webPort()) ? 1 : 0;
+  const bool during = !ranOut && !cut;
   Outcome o;
   o.peakRssKiB = UsageOf(s.pid()).rssKiB;
   stop = true;
   streamer.join();
-  o.got = std::to_string(answered) + " of 5 heartbeats answered" + (during ? " during the stream" : " after it");
-  std::cout << "[ streamed " << (sent >> 20) << " MiB ]" << std::endl;
+  reader.join();
+  o.got = std::to_string(answered) + " of 5 heartbeats answered" +
+          (cut ? ", the stream cut off" : during ? " during the stream" : " after it");
+  std::cout << "[ streamed " << (sent >> 20) << " MiB, " << heard / 8 << " answers ]" << std::endl;
   return o;
 }
 
@@ -320,8 +337,8 @@ TEST(AbuseSocket, EachAttackIsContainedAndOthersAreServed) {
        {{"VANTOR_IO_THREADS", "1"}, {"VANTOR_IDLE_SECONDS", "600"}},
        streaming,
        "5 of 5 heartbeats answered during the stream",
+       32 << 10,  // the log's queue fills with a line per frame: 65,536 lines at most
        32 << 10,
-       16 << 10,
        30.0},
       {"1 MiB frame in 50-byte pieces",
        {{"VANTOR_IDLE_SECONDS", "600"}},

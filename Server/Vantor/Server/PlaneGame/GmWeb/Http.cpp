@@ -624,15 +624,20 @@ class WsSession final : public Conn, public std::enable_shared_from_this<WsSessi
     }
   }
 
-  // `n` bytes of the queue went out; keeps count of where the frame being
-  // written ends, so that a cut-off connection can finish that frame before
-  // its close frame.
+  // `n` bytes of the queue went out; keeps count of the frames still
+  // unsent (the cap counts them, not the frames since the queue was last
+  // empty) and of where the frame being written ends, so that a cut-off
+  // connection can finish that frame before its close frame.
   void written(size_t n) {
     if (n < headLeft_) {
       headLeft_ -= n;
     } else {
       size_t pos = headLeft_;
-      while (pos < n) pos += ws::ServerFrameSize(std::string_view(out_).substr(pos));
+      if (headLeft_ && outFrames_) --outFrames_;
+      while (pos < n) {
+        pos += ws::ServerFrameSize(std::string_view(out_).substr(pos));
+        if (pos <= n && outFrames_) --outFrames_;
+      }
       headLeft_ = pos - n;
     }
     out_.erase(0, n);
