@@ -277,16 +277,20 @@ Outcome streaming(ServerProcess& s) {
     ranOut = !stop;
   });
   while (sent < (8u << 20) && !ranOut) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const uint64_t heardBefore = heard;
   int answered = 0;
   for (int i = 0; i < 5 && answered == i && !ranOut && !cut; ++i) answered += BystanderHeartbeat(s.webPort()) ? 1 : 0;
   const bool during = !ranOut && !cut;
+  // The streamer is served too: its answers went on arriving meanwhile.
+  const bool streamerServed = heard > heardBefore;
   Outcome o;
   o.peakRssKiB = UsageOf(s.pid()).rssKiB;
   stop = true;
   streamer.join();
   reader.join();
   o.got = std::to_string(answered) + " of 5 heartbeats answered" +
-          (cut ? ", the stream cut off" : during ? " during the stream" : " after it");
+          (cut ? ", the stream cut off" : during ? " during the stream" : " after it") +
+          (streamerServed ? ", the streamer served" : ", the streamer not served");
   std::cout << "[ streamed " << (sent >> 20) << " MiB, " << heard / 8 << " answers ]" << std::endl;
   return o;
 }
@@ -336,7 +340,7 @@ TEST(AbuseSocket, EachAttackIsContainedAndOthersAreServed) {
       {"one streaming client vs a bystander's heartbeat",
        {{"VANTOR_IO_THREADS", "1"}, {"VANTOR_IDLE_SECONDS", "600"}},
        streaming,
-       "5 of 5 heartbeats answered during the stream",
+       "5 of 5 heartbeats answered during the stream, the streamer served",
        32 << 10,  // the log's queue fills with a line per frame: 65,536 lines at most
        32 << 10,
        30.0},
