@@ -65,6 +65,8 @@ Settings fromEnvironment(const Common::ServerConf& conf) {
   s.idleSeconds = positive("VANTOR_IDLE_SECONDS", s.idleSeconds);
   s.acceptBackoffMs = positive("VANTOR_ACCEPT_BACKOFF_MS", s.acceptBackoffMs);
   s.maxConnections = positive("VANTOR_MAX_CONNECTIONS", s.maxConnections);
+  s.gmMaxConnections = positive("VANTOR_GM_MAX_CONNECTIONS", s.gmMaxConnections);
+  s.bufferBudgetBytes = positive("VANTOR_BUFFER_BUDGET_BYTES", s.bufferBudgetBytes);
   s.queueBytes = positive("VANTOR_QUEUE_BYTES", s.queueBytes);
   s.chatMaxBytes = positive("VANTOR_CHAT_MAX_BYTES", s.chatMaxBytes);
   s.logMessageMaxBytes = positive("VANTOR_LOG_MAX_BYTES", s.logMessageMaxBytes);
@@ -210,8 +212,10 @@ int64_t ConnectionCap(const Settings& s) {
   rlimit lim{};
   int64_t room = std::numeric_limits<int64_t>::max();
   if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
-    room = std::max<int64_t>(1, static_cast<int64_t>(lim.rlim_cur) - kReservedDescriptors);
+    room = std::max<int64_t>(1, static_cast<int64_t>(lim.rlim_cur) - kReservedDescriptors - OperatorConnectionCap(s));
   return s.maxConnections > 0 ? std::min(s.maxConnections, room) : room;
 }
+
+int64_t OperatorConnectionCap(const Settings& s) { return std::max<int64_t>(1, s.gmMaxConnections); }
 
 }  // namespace Base

@@ -59,7 +59,12 @@ struct Settings {
   // Resource limits: what one client, or the environment, can cost the process.
   int64_t idleSeconds = 20;           // VANTOR_IDLE_SECONDS: game seconds a connection may stay silent
   int64_t acceptBackoffMs = 500;      // VANTOR_ACCEPT_BACKOFF_MS: pause after a failed accept
-  int64_t maxConnections = 0;         // VANTOR_MAX_CONNECTIONS: 0 = the descriptor limit less a reserve
+  int64_t maxConnections = 0;         // VANTOR_MAX_CONNECTIONS: client port; 0 = the descriptor limit less a reserve
+  int64_t gmMaxConnections = 64;      // VANTOR_GM_MAX_CONNECTIONS: operator port, counted apart
+  // VANTOR_BUFFER_BUDGET_BYTES: bytes all client connections together may hold
+  // for frames in arrival and frames not yet sent; past it the connections
+  // holding the most are closed.
+  int64_t bufferBudgetBytes = 256 << 20;
   int64_t queueBytes = 4 << 20;       // VANTOR_QUEUE_BYTES: unsent bytes one connection may hold
   int64_t chatMaxBytes = 1024;        // VANTOR_CHAT_MAX_BYTES: longest in-room text relayed
   int64_t logMessageMaxBytes = 8192;  // VANTOR_LOG_MAX_BYTES: longest message of one log line
@@ -102,9 +107,13 @@ inline std::chrono::milliseconds GameSecond() { return settings().second; }
 // wallet and broadcast calls, the outbox.
 constexpr int64_t kReservedDescriptors = 64;
 
-// The connection cap in force: `maxConnections`, never closer than the
-// reserve to the process's descriptor limit (RLIMIT_NOFILE).
+// The client port's connection cap in force: `maxConnections`, never closer
+// than the reserve and the operator port's cap to the process's descriptor
+// limit (RLIMIT_NOFILE).
 int64_t ConnectionCap(const Settings& s);
+// The operator port's own cap, so that its routes answer while the client
+// port is full.
+int64_t OperatorConnectionCap(const Settings& s);
 
 // Whether the /dev/ routes are restricted beyond the defaults (a network list,
 // a token, or the operator listener).

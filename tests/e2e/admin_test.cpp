@@ -132,8 +132,9 @@ TEST_F(AdminApi, StartByListPageAndRefusals) {
   EXPECT_EQ(again.body, R"({"code":666,"message":"有玩家已在游戏房间,不能开始游戏","data":null})");
   EXPECT_EQ(page("?page=1&pageSize=10")["data"]["total"], 1);
 
-  // A body over the limit is not read at all, and the server goes on.
-  EXPECT_ANY_THROW(HttpCall(port, "POST", "/dev/game/start", std::string((1 << 20) + 1, ' ')));
+  // A body over the limit is refused with 413 before it is read, and the
+  // server goes on.
+  EXPECT_EQ(HttpCall(port, "POST", "/dev/game/start", std::string((1 << 20) + 1, ' ')).status, 413);
   EXPECT_EQ(page("?page=1&pageSize=10")["data"]["total"], 1);
 
   // A body that does not decode is answered 400; the start goes on without

@@ -86,6 +86,54 @@ std::string frame(uint16_t id, const std::string& body, uint32_t length) {
   return f + body;
 }
 
+// A client frame, masked with the key 0.
+std::string wsFrame(uint8_t first, const std::string& payload, uint64_t declared = UINT64_MAX) {
+  const uint64_t n = declared == UINT64_MAX ? payload.size() : declared;
+  std::string f(1, static_cast<char>(first));
+  if (n < 126) {
+    f += static_cast<char>(0x80 | n);
+  } else if (n <= 0xffff) {
+    f += static_cast<char>(0x80 | 126);
+    f += static_cast<char>(n >> 8);
+    f += static_cast<char>(n);
+  } else {
+    f += static_cast<char>(0x80 | 127);
+    for (int i = 7; i >= 0; --i) f += static_cast<char>(n >> (8 * i));
+  }
+  return f + std::string(4, '\0') + payload;
+}
+
+// Upgrades on a raw socket, sends `frames` and describes the server's
+// frames that came back: "pong abc", "binary 6", "close 1002".
+std::string wsRaw(ServerProcess& s, const std::string& frames) {
+  const std::string raw = exchange(
+      s.webPort(), {"GET /ping HTTP/1.1\r\nHost: a\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n" +
+                    frames});
+  const auto head = raw.find("\r\n\r\n");
+  if (raw.rfind("HTTP/1.1 101", 0) != 0 || head == std::string::npos) return "no upgrade";
+  std::string out;
+  for (size_t at = head + 4; at + 2 <= raw.size();) {
+    const uint8_t op = static_cast<uint8_t>(raw[at]) & 0x0f;
+    uint64_t len = static_cast<uint8_t>(raw[at + 1]) & 0x7f;
+    size_t pos = at + 2;
+    if (len == 126) {
+      len = (static_cast<uint8_t>(raw[at + 2]) << 8) | static_cast<uint8_t>(raw[at + 3]);
+      pos = at + 4;
+    }
+    if (pos + len > raw.size()) break;
+    const std::string body = raw.substr(pos, len);
+    std::string what = op == 8    ? "close " + std::to_string(body.size() >= 2 ? (static_cast<uint8_t>(body[0]) << 8) |
+                                                                                     static_cast<uint8_t>(body[1])
+                                                                               : 0)
+                       : op == 10 ? "pong " + body
+                                  : "op " + std::to_string(op) + " " + std::to_string(len);
+    out += (out.empty() ? "" : ", ") + what;
+    at = pos + len;
+  }
+  return out.empty() ? "nothing" : out;
+}
+
 struct Case {
   const char* name;
   std::function<std::string(ServerProcess&)> run;
@@ -129,6 +177,14 @@ std::vector<Case> cases() {
        [](auto& s) { return ws(s, [](WsClient& c) { c.send(1, std::string((1 << 20) + 1, 'x')); }); }, "closed"},
       {"heartbeat with a body", [](auto& s) { return ws(s, [&](WsClient& c) { c.send(1, std::string("\x08\x01")); }); },
        "open"},
+      // The frame layer's answers.
+      {"close code 5000", [](auto& s) { return wsRaw(s, wsFrame(0x88, std::string("\x13\x88", 2))); }, "close 1002"},
+      {"close code 4999", [](auto& s) { return wsRaw(s, wsFrame(0x88, std::string("\x13\x87", 2))); }, "close 4999"},
+      {"ping, then close",
+       [](auto& s) { return wsRaw(s, wsFrame(0x89, "abc") + wsFrame(0x88, std::string("\x03\xe8", 2))); },
+       "pong abc, close 1000"},
+      {"frame over 1 MiB declared", [](auto& s) { return wsRaw(s, wsFrame(0x82, "x", 2u << 20)); }, "close 1009"},
+      {"unmasked frame", [](auto& s) { return wsRaw(s, std::string("\x82\x01x", 3)); }, "close 1002"},
       // Bodies that do not decode, or decode to nonsense.
       {"room info, undecodable body", [garbage](auto& s) { return ws(s, [&](WsClient& c) { c.send(46, garbage); }); },
        "error 没有该房间信息"},
@@ -234,13 +290,22 @@ std::vector<Case> cases() {
          return statuses(
              exchange(s.webPort(), {httpGet("/nowhere", "X-Big: " + std::string(100 << 10, 'a') + "\r\n")}));
        },
-       "closed"},
+       "431"},
       {"body over 1 MiB announced",
        [](auto& s) {
          return statuses(
              exchange(s.webPort(), {"POST /nowhere HTTP/1.1\r\nHost: a\r\nContent-Length: 2000000\r\n\r\nx"}));
        },
-       "closed"},
+       "413"},
+      {"HEAD of a page",
+       [](auto& s) {
+         const std::string raw = exchange(s.webPort(), {"HEAD /nowhere HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"});
+         // The length a GET would get, and no body after the header.
+         const bool bodyless = raw.size() >= 4 && raw.compare(raw.size() - 4, 4, "\r\n\r\n") == 0;
+         return statuses(raw) + (raw.find("Content-Length: 18\r\n") != std::string::npos ? " length 18" : " no length") +
+                (bodyless ? " no body" : " a body");
+       },
+       "404 length 18 no body"},
       {"length lying high, then the client goes",
        [](auto& s) {
          return statuses(exchange(s.webPort(), {"POST /nowhere HTTP/1.1\r\nHost: a\r\nContent-Length: 50\r\n\r\nabc"}));

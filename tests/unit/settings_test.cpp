@@ -136,6 +136,8 @@ TEST_F(SettingsTest, ResourceLimitsTakePositiveNumbersElseTheirDefaults) {
       {"VANTOR_IDLE_SECONDS", &Base::Settings::idleSeconds, 20},
       {"VANTOR_ACCEPT_BACKOFF_MS", &Base::Settings::acceptBackoffMs, 500},
       {"VANTOR_MAX_CONNECTIONS", &Base::Settings::maxConnections, 0},
+      {"VANTOR_GM_MAX_CONNECTIONS", &Base::Settings::gmMaxConnections, 64},
+      {"VANTOR_BUFFER_BUDGET_BYTES", &Base::Settings::bufferBudgetBytes, 256 << 20},
       {"VANTOR_QUEUE_BYTES", &Base::Settings::queueBytes, 4 << 20},
       {"VANTOR_CHAT_MAX_BYTES", &Base::Settings::chatMaxBytes, 1024},
       {"VANTOR_LOG_MAX_BYTES", &Base::Settings::logMessageMaxBytes, 8192},
@@ -162,8 +164,10 @@ TEST_F(SettingsTest, TheConnectionCapStaysBelowTheDescriptorLimit) {
   rlimit lim{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
   ASSERT_NE(lim.rlim_cur, RLIM_INFINITY);
-  const int64_t room = static_cast<int64_t>(lim.rlim_cur) - Base::kReservedDescriptors;
   Base::Settings s;
+  // The operator port's connections have descriptors of their own.
+  const int64_t room = static_cast<int64_t>(lim.rlim_cur) - Base::kReservedDescriptors - s.gmMaxConnections;
+  EXPECT_EQ(Base::OperatorConnectionCap(s), s.gmMaxConnections);
   s.maxConnections = 0;
   EXPECT_EQ(Base::ConnectionCap(s), room);
   s.maxConnections = 10;

@@ -115,6 +115,9 @@ TEST(WsFrames, TheCloseAnswerEchoesThePeersCode) {
   EXPECT_EQ(feed(fin(Op::Close, ""), 0).back().code, 1000);
   EXPECT_EQ(feed(fin(Op::Close, std::string("\x0f\xa0", 2)), 0).back(), (Seen{"close", "", 4000}));
   EXPECT_EQ(feed(fin(Op::Close, std::string("\x03\xe9", 2)), 0).back(), (Seen{"close", "", 1001}));
+  // The ends of the ranges a peer may use: registered and private codes.
+  EXPECT_EQ(feed(fin(Op::Close, std::string("\x0b\xb8", 2)), 0).back(), (Seen{"close", "", 3000}));
+  EXPECT_EQ(feed(fin(Op::Close, std::string("\x13\x87", 2)), 0).back(), (Seen{"close", "", 4999}));
 }
 
 struct Broken {
@@ -150,6 +153,9 @@ INSTANTIATE_TEST_SUITE_P(
                     Broken{"close of one byte", fin(Op::Close, "x"), 1002},
                     Broken{"reserved close code", fin(Op::Close, std::string("\x03\xed", 2)), 1002},
                     Broken{"close code below 1000", fin(Op::Close, std::string("\x00\x01", 2)), 1002},
+                    Broken{"close code 5000", fin(Op::Close, std::string("\x13\x88", 2)), 1002},
+                    Broken{"close code 65535", fin(Op::Close, std::string("\xff\xff", 2)), 1002},
+                    Broken{"unassigned close code 2999", fin(Op::Close, std::string("\x0b\xb7", 2)), 1002},
                     Broken{"close reason not UTF-8", fin(Op::Close, std::string("\x03\xe8\xff", 3)), 1002},
                     Broken{"text not UTF-8", fin(Op::Text, "\xc0\xaf"), 1007},
                     Broken{"text surrogate", fin(Op::Text, "\xed\xa0\x80"), 1007},
@@ -185,10 +191,22 @@ TEST(WsFrames, ServerFramesUseTheShortestLength) {
     GmWeb::ws::AppendFrame(out, Op::Binary, std::string(c.n, 'z'));
     EXPECT_EQ(out.substr(0, c.header.size()), c.header) << c.n;
     EXPECT_EQ(out.size(), c.header.size() + c.n) << c.n;
+    // The queue finds where each frame ends from its header alone.
+    out += "next";
+    EXPECT_EQ(GmWeb::ws::ServerFrameSize(out), c.header.size() + c.n) << c.n;
   }
-  std::string close;
-  GmWeb::ws::AppendClose(close, 1002);
-  EXPECT_EQ(close, std::string("\x88\x02\x03\xea", 4));
+  // The close frames the server starts with, one per reason.
+  const std::pair<uint16_t, std::string> closes[] = {{GmWeb::ws::kGoingAway, std::string("\x88\x02\x03\xe9", 4)},
+                                                     {GmWeb::ws::kProtocolError, std::string("\x88\x02\x03\xea", 4)},
+                                                     {GmWeb::ws::kPolicy, std::string("\x88\x02\x03\xf0", 4)},
+                                                     {GmWeb::ws::kTooBig, std::string("\x88\x02\x03\xf1", 4)},
+                                                     {GmWeb::ws::kInternal, std::string("\x88\x02\x03\xf3", 4)}};
+  for (const auto& [code, want] : closes) {
+    std::string close;
+    GmWeb::ws::AppendClose(close, code);
+    EXPECT_EQ(close, want) << code;
+    EXPECT_EQ(GmWeb::ws::ServerFrameSize(close), 4u) << code;
+  }
 }
 
 }  // namespace

@@ -192,6 +192,9 @@ void Vantor::LogicEnd() {
                             room->Players.size(), room->RoomPlayers.size(), room->GameEnd);
     }
   LOG_INFO("停服时仍在使用的房间数%d%s", inUse, which);
+  // Clients hear that the server goes away (1001) rather than a broken
+  // connection.
+  GmWeb::CloseAllClients();
 }
 
 }  // namespace Server

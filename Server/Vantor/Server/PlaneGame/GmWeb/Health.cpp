@@ -64,7 +64,7 @@ ReadyState CurrentReadyState() {
   r.listening = accepting.load();
   r.stopping = Module::Stopping();
   r.draining = Module::Draining();
-  r.connections = OpenConnections();
+  r.connections = OpenConnections(WebSite());  // the client port, against its own cap
   r.connectionCap = Base::ConnectionCap(s);
   r.walletBacklog = Utils::WalletBacklog();
   r.walletBacklogMax = s.walletBacklogMax;

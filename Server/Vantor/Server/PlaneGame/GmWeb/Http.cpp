@@ -1,6 +1,9 @@
 #include "GmWeb/Http.h"
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -44,6 +47,9 @@ constexpr size_t kMaxMessage = 1 << 20;    // far above the largest frame
 constexpr size_t kMaxQueuedFrames = 8192;  // a client that stops reading is cut off
 constexpr size_t kReadBuffer = 64 * 1024;  // per io thread
 constexpr size_t kKeptWriteBuffer = 4096;  // per connection, between bursts
+constexpr int kTurnFrames = 64;            // frames one read turn handles before yielding
+// How long a connection the server closes waits for the peer's answer.
+constexpr auto kCloseLinger = std::chrono::seconds(2);
 
 std::atomic<uint64_t> nextConnId{1};
 
@@ -51,9 +57,24 @@ std::atomic<uint64_t> nextConnId{1};
 // taken at accept and given back when the socket's session ends.
 std::atomic<int64_t> openConnections{0};
 
+// Bytes every WebSocket holds for frames in arrival and frames not yet sent.
+std::atomic<int64_t> heldBytes{0};
+
+// Every WebSocket session after its handshake, for the budget and the stop.
+class WsSession;
+std::mutex sessionsMutex;
+WsSession* sessionsHead = nullptr;
+
 struct ConnSlot {
-  ConnSlot() { ++openConnections; }
-  ~ConnSlot() { --openConnections; }
+  explicit ConnSlot(std::atomic<int64_t>* site) : site_(site) {
+    ++openConnections;
+    ++*site_;
+  }
+  ~ConnSlot() {
+    --openConnections;
+    --*site_;
+  }
+  std::atomic<int64_t>* site_;  // the listener's count; sites live as long as the process
   ConnSlot(const ConnSlot&) = delete;
   ConnSlot& operator=(const ConnSlot&) = delete;
 };
@@ -132,6 +153,14 @@ char* threadReadBuffer() {
 // become readable, reads what is there into its thread's buffer, handles
 // every whole frame in it one after the other, and writes all the answers
 // with one call. A frame that arrives in parts is kept until it is whole.
+//
+// A read turn handles at most one buffer of bytes and kTurnFrames frames;
+// what is left waits behind the other connections of the thread, so that one
+// client streaming frames cannot hold its io thread.
+//
+// The buffers a connection holds (a frame in arrival, a message in
+// fragments, frames not yet sent) count against one budget for all
+// connections; past it the connections holding the most are closed.
 class WsSession final : public Conn, public std::enable_shared_from_this<WsSession> {
  public:
   WsSession(Socket&& socket, std::string client, SlotPtr slot, std::string early)
@@ -144,18 +173,38 @@ class WsSession final : public Conn, public std::enable_shared_from_this<WsSessi
         slot_(std::move(slot)),
         id_(nextConnId++) {}
 
-  uint64_t Id() const override { return id_; }
-
-  void Close() override {
-    net::post(*io_, [self = shared_from_this()] {
-      if (self->closed_) return;
-      self->closeNow();
-    });
+  ~WsSession() override {
+    unlink();
+    heldBytes.fetch_sub(held_.load(std::memory_order_relaxed), std::memory_order_relaxed);
   }
 
+  uint64_t Id() const override { return id_; }
+
+  // The server ends the connection as policy (a newer connection of the
+  // same user, or nothing names it any more).
+  void Close() override { closeLater(ws::kPolicy, false); }
+
+  // Frames leave in the order they were written, from whatever thread: a
+  // frame written on another thread waits in the inbox, and while anything
+  // waits there the connection's own thread queues behind it.
   void Write(std::string frame) override {
-    if (tIo == io_) return enqueue(frame);
-    net::post(*io_, [self = shared_from_this(), f = std::move(frame)] { self->enqueue(f); });
+    if (tIo == io_ && !inboxUsed_.load(std::memory_order_acquire)) return enqueue(frame);
+    {
+      std::lock_guard<std::mutex> lk(inboxMutex_);
+      inboxUsed_.store(true, std::memory_order_release);
+      if (!inboxOver_) {
+        if (inboxFrames_ >= kMaxQueuedFrames ||
+            inbox_.size() + frame.size() > static_cast<size_t>(Base::settings().queueBytes))
+          inboxOver_ = true;  // the drain closes the connection
+        else {
+          ws::AppendFrame(inbox_, ws::Op::Binary, frame);
+          ++inboxFrames_;
+        }
+      }
+      if (inboxDrainQueued_) return;
+      inboxDrainQueued_ = true;
+    }
+    net::post(*io_, [self = shared_from_this()] { self->drainInbox(); });
   }
 
   void run(http::request<http::string_body> req, std::chrono::steady_clock::time_point began) {
@@ -171,22 +220,81 @@ class WsSession final : public Conn, public std::enable_shared_from_this<WsSessi
                              [self = shared_from_this(), began](beast::error_code ec) { self->onAccept(ec, began); });
   }
 
+  // Every session open now, for the budget and the stop.
+  static std::vector<std::shared_ptr<WsSession>> All(bool onlyHolding) {
+    std::vector<std::shared_ptr<WsSession>> all;
+    std::lock_guard<std::mutex> lk(sessionsMutex);
+    for (WsSession* s = sessionsHead; s; s = s->next_) {
+      if (onlyHolding && (s->held_.load(std::memory_order_relaxed) == 0 || s->shed_)) continue;
+      if (auto p = s->weak_from_this().lock()) all.push_back(std::move(p));
+    }
+    return all;
+  }
+
+  // Over the budget: the connections holding the most are closed, until
+  // what they hold brings the total back under it.
+  static void Shed() {
+    static std::atomic<bool> busy{false};
+    if (busy.exchange(true)) return;
+    const int64_t budget = Base::settings().bufferBudgetBytes;
+    int64_t over = heldBytes.load() - budget;
+    if (over > 0) {
+      auto all = All(true);
+      std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a->heldNow() > b->heldNow(); });
+      int closing = 0;
+      for (auto& s : all) {
+        if (over <= 0) break;
+        const int64_t h = s->heldNow();
+        over -= h;
+        s->shed_ = true;
+        ++closing;
+        STD_INFO("连接缓冲超出内存预算，断开连接 conn=%d bytes=%d", s->id_, h);
+        s->closeLater(ws::kPolicy, true);
+      }
+      if (closing) LOG_WARN("连接缓冲共%d字节，超出内存预算%d字节，断开占用最多的%d个连接", heldBytes.load(), budget, closing);
+    }
+    busy = false;
+  }
+
+  // Closes with `code` on the connection's own thread.
+  void closeLater(uint16_t code, bool dropUnsent) {
+    net::post(*io_, [self = shared_from_this(), code, dropUnsent] { self->closeWith(code, dropUnsent); });
+  }
+
  private:
+  int64_t heldNow() const { return held_.load(std::memory_order_relaxed); }
+
+  void link() {
+    std::lock_guard<std::mutex> lk(sessionsMutex);
+    next_ = sessionsHead;
+    if (next_) next_->prev_ = this;
+    sessionsHead = this;
+    linked_ = true;
+  }
+
+  void unlink() {
+    std::lock_guard<std::mutex> lk(sessionsMutex);
+    if (!linked_) return;
+    if (prev_) prev_->next_ = next_;
+    else sessionsHead = next_;
+    if (next_) next_->prev_ = prev_;
+    linked_ = false;
+  }
+
   void onAccept(beast::error_code ec, std::chrono::steady_clock::time_point began) {
     handshake_.reset();
     accessLog(ec ? 400 : 101, std::chrono::steady_clock::now() - began, client_, "GET", path_);
     if (ec) return fail(ec, "accept");
     STD_INFO("连接成功");
+    link();
     beast::error_code ignored;
     sock_.non_blocking(true, ignored);
     armIdle();
     // Frames the client sent with its upgrade, or before now, are read at
     // once: the socket may not signal them again.
     if (!carry_.empty()) {
-      std::string early;
-      early.swap(carry_);
       heard_ = true;
-      if (!consume(early.data(), early.size())) return afterFrames();
+      carriedFrames_ = true;
     }
     onReadable();
   }
@@ -199,14 +307,14 @@ class WsSession final : public Conn, public std::enable_shared_from_this<WsSessi
     const auto period = Base::GameSecond() * Base::settings().idleSeconds;
     idle_.expires_after(period);
     idle_.async_wait([self = shared_from_this()](beast::error_code ec) {
-      if (ec || self->closed_) return;
+      if (ec || self->closed_ || self->closing_) return;
       if (self->heard_) {
         self->heard_ = false;
         self->armIdle();
         return;
       }
       STD_INFO("连接长时间无数据，断开连接 conn=%d", self->id_);
-      self->closeNow();
+      self->closeWith(ws::kPolicy, false);
     });
   }
 
@@ -217,86 +325,157 @@ class WsSession final : public Conn, public std::enable_shared_from_this<WsSessi
     });
   }
 
+  // One read turn.
   void onReadable() {
+    if (closed_) return onBroken();
+    turnFrames_ = 0;
+    if (carriedFrames_) {
+      // Whole frames the last turn left, or bytes from the handshake.
+      carriedFrames_ = false;
+      if (!consume(nullptr, 0)) return afterFrames();
+      if (carriedFrames_) return yieldTurn();
+    }
     char* buf = threadReadBuffer();
-    for (;;) {
-      beast::error_code ec;
-      const size_t n = sock_.read_some(net::buffer(buf, kReadBuffer), ec);
-      if (ec == net::error::would_block || ec == net::error::try_again) break;
-      if (ec) return onBroken();
+    beast::error_code ec;
+    const size_t n = sock_.read_some(net::buffer(buf, kReadBuffer), ec);
+    if (ec && ec != net::error::would_block && ec != net::error::try_again) return onBroken();
+    if (!ec) {
       heard_ = true;
       if (!consume(buf, n)) return afterFrames();
-      // A short read emptied the socket; a full one may have left more.
-      if (n < kReadBuffer) break;
+      // A full read may have left more in the socket, which will not signal
+      // it again: the next turn reads on, after the other connections.
+      if (carriedFrames_ || n == kReadBuffer) return yieldTurn();
     }
     flush();
+    account();
     if (closed_) return onBroken();
     waitRead();
   }
 
-  // After the frames of a read ended the session's reading: a failed
-  // handler ends the connection with its player left to the sweeper; a close
-  // or a broken protocol waits for the peer's end of the stream.
+  void yieldTurn() {
+    flush();
+    account();
+    if (closed_) return onBroken();
+    carriedFrames_ = carriedFrames_ || carry_.size() > carryOff_;
+    net::post(*io_, [self = shared_from_this()] { self->onReadable(); });
+  }
+
+  // After the frames of a read ended the session's reading: the close frame
+  // goes out, and the socket is closed when the peer ends its side (or the
+  // linger runs out).
   void afterFrames() {
     flush();
-    if (handlerFailed_) return;
+    account();
     if (closed_) return onBroken();
     if (closing_) waitDrain();
   }
 
-  // Handles the whole frames of `data`; keeps a frame's first part until the
-  // rest arrives. False when reading stops (closed, closing, handler fault).
+  // Handles the whole frames of what is carried and then `data`; keeps the
+  // part of a frame that is not whole yet, appending to it (never recopying
+  // it) as the rest arrives. Frames a turn leaves are taken from an offset
+  // into the carried bytes, which are moved down only when new bytes come.
+  // False when reading stops (closed, closing).
   bool consume(char* data, size_t size) {
-    if (!carry_.empty()) {
-      carry_.append(data, size);
-      std::string whole;
-      whole.swap(carry_);
-      return handleFrames(whole.data(), whole.size());
+    if (closed_ || closing_) return false;
+    if (carry_.size() == carryOff_) {
+      dropCarry();
+      const size_t used = handleFrames(data, size);
+      if (closed_ || closing_) return false;
+      if (used < size) carry_.assign(data + used, size - used);
+      return true;
     }
-    return handleFrames(data, size);
+    if (size) {
+      if (carryOff_) {
+        carry_.erase(0, carryOff_);
+        carryOff_ = 0;
+      }
+      carry_.append(data, size);
+    }
+    // A handler may close the connection, which frees carry_.
+    std::string whole;
+    whole.swap(carry_);
+    const size_t used = handleFrames(whole.data() + carryOff_, whole.size() - carryOff_);
+    if (closed_ || closing_) return false;
+    carryOff_ += used;
+    if (carryOff_ == whole.size()) {
+      carryOff_ = 0;
+      return true;  // the buffer goes
+    }
+    if (carryOff_ == 0 && whole.capacity() > kKeptWriteBuffer && whole.capacity() > 4 * whole.size())
+      whole.shrink_to_fit();
+    carry_.swap(whole);
+    return true;
   }
 
-  bool handleFrames(char* data, size_t size) {
+  void dropCarry() {
+    std::string().swap(carry_);
+    carryOff_ = 0;
+  }
+
+  // Handles whole frames from the front of `data`, at most what is left of
+  // the turn's frames; returns the bytes used.
+  size_t handleFrames(char* data, size_t size) {
     size_t off = 0;
     inRead_ = true;
     while (off < size && !closed_ && !closing_) {
+      if (turnFrames_ >= kTurnFrames) {
+        carriedFrames_ = true;
+        break;
+      }
       size_t used = 0;
       const ws::Reader::Event ev = reader_.Next(data + off, size - off, used);
       if (ev.kind == ws::Reader::Event::More) break;
       off += used;
+      ++turnFrames_;
       switch (ev.kind) {
         case ws::Reader::Event::Message:
           if (ev.binary && !Dispatch(shared_from_this(), ev.payload)) {
-            handlerFailed_ = true;
-            closeNow();
+            // The player is left to the sweeper.
+            left_ = true;
+            closeWith(ws::kInternal, false);
           }
           break;
         case ws::Reader::Event::Ping:
-          ws::AppendFrame(out_, ws::Op::Pong, ev.payload);
+          // Answered through the same caps as every frame.
+          queueFrame(ws::Op::Pong, ev.payload);
           break;
         case ws::Reader::Event::Close:
         case ws::Reader::Event::Fail:
-          startClose(ev.code);
+          closeWith(ev.code, false);
           break;
         default:
           break;
       }
     }
     inRead_ = false;
-    if (closed_ || closing_) return false;
-    if (off < size) carry_.assign(data + off, size - off);
-    return true;
+    return off;
   }
 
-  // The peer closed or broke the protocol: answer with a close frame, let
-  // the player leave, and end the stream once the answer is out. The socket
-  // is closed when the peer ends its side, so that what it still sends
-  // cannot reset the connection before the close frame is read.
-  void startClose(uint16_t code) {
+  // The server ends the connection: a close frame with `code` goes out
+  // after the frames queued before it (a connection over a cap keeps only
+  // the rest of the frame being written), the player leaves, and the socket
+  // is closed when the peer ends its side or after the linger. What the
+  // peer sends meanwhile is read and dropped.
+  void closeWith(uint16_t code, bool dropUnsent) {
+    if (closed_ || closing_) return;
     closing_ = true;
-    std::string().swap(carry_);
+    dropCarry();
+    carriedFrames_ = false;
+    reader_.Reset();
+    if (dropUnsent) {
+      out_.resize(headLeft_);
+      out_.shrink_to_fit();
+      outFrames_ = 0;
+    }
     ws::AppendClose(out_, code);
-    leave();
+    idle_.expires_after(kCloseLinger);
+    idle_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec) self->closeNow();
+    });
+    // The caller may hold the game lock.
+    if (!left_) net::post(*io_, [self = shared_from_this()] { self->leave(); });
+    if (!inRead_) flush();
+    account();
   }
 
   // Reads and drops what the peer still sends until it ends its side.
@@ -305,12 +484,11 @@ class WsSession final : public Conn, public std::enable_shared_from_this<WsSessi
     sock_.async_wait(Socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
       if (ec || self->closed_) return self->closeNow();
       char* buf = threadReadBuffer();
-      for (;;) {
+      for (int reads = 0; reads < 16; ++reads) {
         beast::error_code rec;
         const size_t n = self->sock_.read_some(net::buffer(buf, kReadBuffer), rec);
         if (rec == net::error::would_block || rec == net::error::try_again) break;
         if (rec) return self->closeNow();
-        self->heard_ = true;
         if (n < kReadBuffer) break;
       }
       self->waitDrain();
@@ -349,27 +527,72 @@ class WsSession final : public Conn, public std::enable_shared_from_this<WsSessi
     sock_.shutdown(tcp::socket::shutdown_both, ignored);
     sock_.close(ignored);
     std::string().swap(out_);
-    std::string().swap(carry_);
+    dropCarry();
+    reader_.Reset();
+    headLeft_ = 0;
+    account();
+    unlink();
+  }
+
+  // Frames written on other threads, in their order, join the queue.
+  void drainInbox() {
+    std::string got;
+    size_t frames = 0;
+    bool over = false;
+    {
+      std::lock_guard<std::mutex> lk(inboxMutex_);
+      got.swap(inbox_);
+      frames = inboxFrames_;
+      over = inboxOver_;
+      inboxFrames_ = 0;
+      inboxOver_ = false;
+      inboxDrainQueued_ = false;
+      inboxUsed_.store(false, std::memory_order_release);
+    }
+    if (closed_ || closing_ || writeDead_) return;
+    if (over || !fits(got.size(), frames)) return queueFull();
+    if (out_.empty()) out_.swap(got);
+    else out_.append(got);
+    outFrames_ += frames;
+    scheduleFlush();
+    account();
+  }
+
+  bool fits(size_t bytes, size_t frames) const {
+    return outFrames_ + frames <= kMaxQueuedFrames &&
+           out_.size() + bytes <= static_cast<size_t>(Base::settings().queueBytes);
+  }
+
+  void queueFull() {
+    STD_INFO("连接写队列已满，断开连接 conn=%d", id_);
+    closeWith(ws::kPolicy, true);
+  }
+
+  // Takes one frame for writing, within the connection's caps.
+  void queueFrame(ws::Op op, std::string_view payload) {
+    if (closed_ || closing_ || writeDead_) return;
+    if (!fits(payload.size(), 1)) return queueFull();
+    ws::AppendFrame(out_, op, payload);
+    ++outFrames_;
   }
 
   // Takes one game frame for writing. On the connection's own thread the
   // frame is written when the current read is handled, or by a flush queued
   // behind the current handler, so that frames sent together leave together.
   void enqueue(const std::string& frame) {
-    if (closed_ || closing_ || writeDead_) return;
-    if (outFrames_ >= kMaxQueuedFrames ||
-        out_.size() + frame.size() > static_cast<size_t>(Base::settings().queueBytes)) {
-      STD_INFO("连接写队列已满，断开连接 conn=%d", id_);
-      closeNow();
-      return;
-    }
-    ws::AppendFrame(out_, ws::Op::Binary, frame);
-    ++outFrames_;
-    if (inRead_ || flushQueued_ || writeWaiting_) return;
+    queueFrame(ws::Op::Binary, frame);
+    if (closing_) return;
+    scheduleFlush();
+    account();
+  }
+
+  void scheduleFlush() {
+    if (inRead_ || flushQueued_ || writeWaiting_ || out_.empty()) return;
     flushQueued_ = true;
     net::post(*io_, [self = shared_from_this()] {
       self->flushQueued_ = false;
       self->flush();
+      self->account();
     });
   }
 
@@ -380,7 +603,7 @@ class WsSession final : public Conn, public std::enable_shared_from_this<WsSessi
     beast::error_code ec;
     const size_t n = sock_.write_some(net::buffer(out_), ec);
     if (ec && ec != net::error::would_block && ec != net::error::try_again) return writeFailed();
-    out_.erase(0, n);
+    written(n);
     if (!out_.empty()) {
       writeWaiting_ = true;
       sock_.async_wait(Socket::wait_write, [self = shared_from_this()](beast::error_code wec) {
@@ -390,6 +613,7 @@ class WsSession final : public Conn, public std::enable_shared_from_this<WsSessi
           return;
         }
         self->flush();
+        self->account();
       });
       return;
     }
@@ -402,24 +626,68 @@ class WsSession final : public Conn, public std::enable_shared_from_this<WsSessi
     }
   }
 
+  // `n` bytes of the queue went out; keeps count of the frames still
+  // unsent (the cap counts them, not the frames since the queue was last
+  // empty) and of where the frame being written ends, so that a cut-off
+  // connection can finish that frame before its close frame.
+  void written(size_t n) {
+    if (n < headLeft_) {
+      headLeft_ -= n;
+    } else {
+      size_t pos = headLeft_;
+      if (headLeft_ && outFrames_) --outFrames_;
+      while (pos < n) {
+        pos += ws::ServerFrameSize(std::string_view(out_).substr(pos));
+        if (pos <= n && outFrames_) --outFrames_;
+      }
+      headLeft_ = pos - n;
+    }
+    out_.erase(0, n);
+  }
+
   void writeFailed() {
     std::string().swap(out_);
     outFrames_ = 0;
+    headLeft_ = 0;
+    account();
     if (writeDead_) return;
     writeDead_ = true;
     OnWriteFailed(shared_from_this());
   }
 
+  // Brings this connection's share of the buffer budget up to date.
+  void account() {
+    auto heap = [](const std::string& s) -> int64_t { return s.capacity() > 15 ? static_cast<int64_t>(s.capacity()) : 0; };
+    const int64_t now = heap(carry_) + heap(out_) + static_cast<int64_t>(reader_.Held());
+    const int64_t was = held_.load(std::memory_order_relaxed);
+    if (now == was) return;
+    held_.store(now, std::memory_order_relaxed);
+    const int64_t total = heldBytes.fetch_add(now - was, std::memory_order_relaxed) + (now - was);
+    if (now > was && total > Base::settings().bufferBudgetBytes) Shed();
+  }
+
   Socket sock_;
   net::basic_waitable_timer<std::chrono::steady_clock, net::wait_traits<std::chrono::steady_clock>,
                             net::io_context::executor_type>
-      idle_;
+      idle_;  // silence, then the linger of a close
   net::io_context* io_;
   std::unique_ptr<websocket::stream<Socket&>> handshake_;  // during the handshake only
   ws::Reader reader_;
-  std::string carry_;  // the first part of a frame not yet whole
+  std::string carry_;    // the first part of a frame not yet whole, or frames the last turn left
+  size_t carryOff_ = 0;  // where in carry_ they begin
   std::string out_;    // frames not yet written
   size_t outFrames_ = 0;
+  size_t headLeft_ = 0;  // bytes of out_ that finish the frame being written
+  int turnFrames_ = 0;
+  std::atomic<int64_t> held_{0};  // this connection's share of heldBytes
+  // Frames written on other threads, not yet queued.
+  std::mutex inboxMutex_;
+  std::string inbox_;
+  size_t inboxFrames_ = 0;
+  bool inboxOver_ = false;
+  bool inboxDrainQueued_ = false;
+  std::atomic<bool> inboxUsed_{false};
+  bool carriedFrames_ = false;
   bool inRead_ = false;
   bool flushQueued_ = false;
   bool writeWaiting_ = false;
@@ -428,7 +696,10 @@ class WsSession final : public Conn, public std::enable_shared_from_this<WsSessi
   bool closed_ = false;
   bool left_ = false;
   bool heard_ = false;
-  bool handlerFailed_ = false;
+  std::atomic<bool> shed_{false};  // chosen by the budget
+  bool linked_ = false;
+  WsSession* prev_ = nullptr;
+  WsSession* next_ = nullptr;
   std::string client_;
   SlotPtr slot_;
   std::string path_;
@@ -461,6 +732,10 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession> {
   }
 
   void onRead(beast::error_code ec) {
+    // A request over a limit is told which, before the connection closes.
+    if (ec == http::error::header_limit)
+      return refuse(http::status::request_header_fields_too_large, "request header fields too large\n");
+    if (ec == http::error::body_limit) return refuse(http::status::payload_too_large, "payload too large\n");
     if (ec) {
       fail(ec, "http read");
       beast::error_code ignored;
@@ -505,6 +780,12 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession> {
     auto res = std::make_shared<http::response<http::string_body>>(std::move(answer));
     res->keep_alive(keepAlive);
     res->prepare_payload();
+    if (req.method() == http::verb::head && !res->body().empty()) {
+      // The length of what a GET would get, and no body.
+      const auto length = res->body().size();
+      res->body().clear();
+      res->content_length(length);
+    }
     if (site_->accessLog)
       accessLog(res->result_int(), std::chrono::steady_clock::now() - began, client_, method, path);
     // An answer that waited for its worker gets the whole write time.
@@ -517,6 +798,40 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession> {
         return;
       }
       self->doRead();
+    });
+  }
+
+  // Answers `status` and closes: the answer goes out, then what the client
+  // still sends is read and dropped for a short while, so that closing with
+  // unread bytes does not reset the connection before the answer is read.
+  void refuse(http::status status, const char* text) {
+    auto res = std::make_shared<http::response<http::string_body>>(status, 11);
+    res->set(http::field::content_type, "text/plain");
+    res->body() = text;
+    res->keep_alive(false);
+    res->prepare_payload();
+    if (site_->accessLog) {
+      const auto& head = parser_->get();
+      accessLog(res->result_int(), std::chrono::steady_clock::duration::zero(), client_,
+                std::string(head.method_string()), std::string(head.target()));
+    }
+    buffer_.consume(buffer_.size());
+    stream_.expires_after(std::chrono::seconds(5));
+    http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, size_t) {
+      if (ec) return fail(ec, "http write");
+      beast::error_code ignored;
+      self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      self->drainRefused(0);
+    });
+  }
+
+  void drainRefused(size_t drained) {
+    if (drained > 2 * kMaxMessage) return;  // enough: the socket closes
+    auto sink = std::make_shared<std::array<char, 4096>>();
+    stream_.async_read_some(net::buffer(*sink), [self = shared_from_this(), sink, drained](beast::error_code ec,
+                                                                                          size_t n) {
+      if (ec) return;
+      self->drainRefused(drained + n);
     });
   }
 
@@ -619,8 +934,8 @@ class Listener final : public std::enable_shared_from_this<Listener> {
   // descriptors the process itself needs.
   void admit(Socket s) {
     beast::error_code ignored;
-    if (openConnections.load() >= Base::ConnectionCap(Base::settings())) {
-      if (!refusing_) LOG_WARN("%s full: %d connections; new ones are refused", site_->name, openConnections.load());
+    if (site_->open->load() >= site_->cap()) {
+      if (!refusing_) LOG_WARN("%s full: %d connections; new ones are refused", site_->name, site_->open->load());
       refusing_ = true;
       static const std::string kFull =
           "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: 21\r\n"
@@ -638,7 +953,7 @@ class Listener final : public std::enable_shared_from_this<Listener> {
     if (refusing_) LOG_INFO("%s accepts connections again", site_->name);
     refusing_ = false;
     s.set_option(tcp::no_delay(true), ignored);
-    std::make_shared<HttpSession>(std::move(s), site_, std::make_shared<ConnSlot>())->run();
+    std::make_shared<HttpSession>(std::move(s), site_, std::make_shared<ConnSlot>(site_->open.get()))->run();
   }
 
   net::basic_socket_acceptor<tcp, net::io_context::executor_type> acceptor_;
@@ -662,8 +977,20 @@ net::io_context& Io() { return ioContext(); }
 
 int64_t OpenConnections() { return openConnections.load(); }
 
+int64_t OpenConnections(const std::shared_ptr<const Site>& site) { return site->open->load(); }
+
+int64_t HeldBufferBytes() { return heldBytes.load(); }
+
+void CloseAllClients() {
+  for (auto& s : WsSession::All(false)) s->closeLater(ws::kGoingAway, false);
+}
+
 void StartIoThreads(unsigned threads) {
   if (threads == 0) threads = 1;
+  // Large buffers (frames in arrival, queues of slow readers) go back to the
+  // system when freed: left to itself the allocator raises this threshold
+  // after the first large free and keeps every later one in its heap.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   Module::SetGameIo(&ioContext());
   auto& all = contexts();
   while (all.size() < threads) all.push_back(new net::io_context(1));  // they live as long as the process
@@ -686,13 +1013,21 @@ void StartIoThreads(unsigned threads) {
 bool Webinit(const std::string& address) { return Serve(address, WebSite()) > 0; }
 
 std::shared_ptr<const Site> WebSite() {
-  static const auto web = std::make_shared<const Site>(Site{"web server", true, true, nullptr});
+  static const auto web = [] {
+    Site s{"web server", true, true, nullptr};
+    s.cap = [] { return Base::ConnectionCap(Base::settings()); };
+    return std::make_shared<const Site>(std::move(s));
+  }();
   return web;
 }
 
 std::shared_ptr<const Site> GmSite() {
   // No Cors here: the operator routes set their own headers.
-  static const auto gm = std::make_shared<const Site>(Site{"GMWeb server", false, false, GmRoute, true});
+  static const auto gm = [] {
+    Site s{"GMWeb server", false, false, GmRoute, true};
+    s.cap = [] { return Base::OperatorConnectionCap(Base::settings()); };
+    return std::make_shared<const Site>(std::move(s));
+  }();
   return gm;
 }
 

@@ -2,6 +2,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/http.hpp>
 #include <cstdint>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,10 @@ struct Site {
       const boost::beast::http::request<boost::beast::http::string_body>&, const std::string& path)>
       route;
   bool operatorSite = false;  // the operator listener (where /dev/ may be moved)
+  // Its own connection cap, so that one port filling up leaves the other
+  // answering; and its sockets accepted and not yet closed.
+  std::function<int64_t()> cap = nullptr;
+  std::shared_ptr<std::atomic<int64_t>> open = std::make_shared<std::atomic<int64_t>>(0);
 };
 
 // The cross-origin headers of the client listener.
@@ -50,6 +55,17 @@ int CloseListeners(const std::shared_ptr<const Site>& site);
 
 // Sockets accepted and not yet closed on every listener, HTTP and WebSocket.
 int64_t OpenConnections();
+// The same on the listeners of one site.
+int64_t OpenConnections(const std::shared_ptr<const Site>& site);
+
+// The server stops: every client WebSocket is sent a close frame (1001) after
+// what is queued for it, and closed once the peer answers or after a short
+// wait. Returns at once.
+void CloseAllClients();
+
+// Bytes all client WebSockets hold now for frames in arrival and frames not
+// yet sent (what VANTOR_BUFFER_BUDGET_BYTES bounds).
+int64_t HeldBufferBytes();
 
 // Serialises the leaving of players whose connection broke.
 extern std::mutex lock;

@@ -32,8 +32,9 @@ bool validCloseCode(uint16_t v) {
     default:
       break;
   }
-  if (v >= 1016 && v <= 2999) return false;
-  return v > 999;
+  // 3000-3999 registered, 4000-4999 private; everything else is not a code
+  // a peer may send (below 1000, unassigned, or 5000 and above).
+  return v >= 3000 && v <= 4999;
 }
 
 void unmask(char* p, size_t n, const char key[4]) {
@@ -82,6 +83,15 @@ void AppendClose(std::string& out, uint16_t code) {
   if (code == 0) return AppendHeader(out, Op::Close, 0);
   const char body[2] = {static_cast<char>(code >> 8), static_cast<char>(code)};
   AppendFrame(out, Op::Close, std::string_view(body, 2));
+}
+
+size_t ServerFrameSize(std::string_view at) {
+  const uint8_t len = byteAt(at.data(), 1) & 0x7f;
+  if (len < 126) return 2 + len;
+  if (len == 126) return 4 + ((size_t{byteAt(at.data(), 2)} << 8) | byteAt(at.data(), 3));
+  uint64_t n = 0;
+  for (int i = 0; i < 8; ++i) n = (n << 8) | byteAt(at.data(), 2 + i);
+  return 10 + static_cast<size_t>(n);
 }
 
 bool ValidUtf8(std::string_view text) {

@@ -14,9 +14,12 @@ enum class Op : uint8_t { Cont = 0, Text = 1, Binary = 2, Close = 8, Ping = 9, P
 
 // Close codes this server sends.
 constexpr uint16_t kNormal = 1000;
+constexpr uint16_t kGoingAway = 1001;  // the server stops
 constexpr uint16_t kProtocolError = 1002;
 constexpr uint16_t kBadPayload = 1007;
+constexpr uint16_t kPolicy = 1008;  // a cap, silence, or a newer connection of the same user
 constexpr uint16_t kTooBig = 1009;
+constexpr uint16_t kInternal = 1011;
 
 // Appends one final, unmasked server frame.
 void AppendFrame(std::string& out, Op op, std::string_view payload);
@@ -24,6 +27,10 @@ void AppendFrame(std::string& out, Op op, std::string_view payload);
 void AppendHeader(std::string& out, Op op, size_t length);
 // A close frame carrying only `code` (none: an empty close frame).
 void AppendClose(std::string& out, uint16_t code);
+
+// The whole length (header and payload) of the server frame that starts at
+// `at`; `at` holds at least its header.
+size_t ServerFrameSize(std::string_view at);
 
 bool ValidUtf8(std::string_view text);
 
@@ -57,6 +64,11 @@ class Reader {
 
   // Memory held for a message in fragments, released when it is done.
   size_t Held() const { return message_.capacity(); }
+  // Drops a message in assembly (the connection is closing).
+  void Reset() {
+    inMessage_ = false;
+    std::string().swap(message_);
+  }
 
  private:
   Event fail(uint16_t code) {
