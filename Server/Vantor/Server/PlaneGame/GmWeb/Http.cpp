@@ -780,7 +780,7 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession> {
     auto res = std::make_shared<http::response<http::string_body>>(std::move(answer));
     res->keep_alive(keepAlive);
     res->prepare_payload();
-    if (req.method() == http::verb::head && !res->body().empty()) {
+    if (method == "HEAD" && !res->body().empty()) {
       // The length of what a GET would get, and no body.
       const auto length = res->body().size();
       res->body().clear();
