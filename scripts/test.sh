@@ -11,7 +11,9 @@ bash scripts/install-deps.sh --test
 (cd tests/browser && npm ci --no-audit --no-fund)
 bash scripts/build.sh -DVANTOR_TESTS=ON -DVANTOR_BENCH=ON -DVANTOR_UNITY=ON
 # The sanitizer builds hold the server alone: the end-to-end suite built above
-# runs against each of them (VANTOR_TEST_SERVER names the server it starts).
+# runs against each of them (VANTOR_TEST_SERVER names the server it starts;
+# VANTOR_TEST_SANITIZED leaves out the memory bounds, which a sanitizer's
+# allocator does not keep).
 BUILD_DIR=build-asan BUILD_TYPE=Debug TARGETS=Vantor bash scripts/build.sh -DVANTOR_SANITIZE=ON \
   -DVANTOR_TESTS=OFF -DVANTOR_BENCH=OFF -DVANTOR_UNITY=ON -DVANTOR_BIN_DIR="$PWD/build-asan/bin"
 BUILD_DIR=build-tsan BUILD_TYPE=RelWithDebInfo TARGETS=Vantor bash scripts/build.sh -DVANTOR_TSAN=ON \
@@ -22,9 +24,9 @@ trap 'bash scripts/stop-test-mariadb.sh "${VANTOR_TEST_DB_PID:-}" "${VANTOR_TEST
 
 echo "== end-to-end suite against the server under AddressSanitizer and UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  VANTOR_TEST_SERVER="$PWD/build-asan/bin/Vantor" ctest --test-dir build -L e2e --output-on-failure -j2
+  VANTOR_TEST_SERVER="$PWD/build-asan/bin/Vantor" VANTOR_TEST_SANITIZED=1 ctest --test-dir build -L e2e --output-on-failure -j2
 echo "== end-to-end suite against the server under ThreadSanitizer"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  VANTOR_TEST_SERVER="$PWD/build-tsan/bin/Vantor" ctest --test-dir build -L e2e --output-on-failure -j2
+  VANTOR_TEST_SERVER="$PWD/build-tsan/bin/Vantor" VANTOR_TEST_SANITIZED=1 ctest --test-dir build -L e2e --output-on-failure -j2
 echo "== every test"
 ctest --test-dir build --output-on-failure -j2

@@ -42,6 +42,7 @@ using testing_support::FakeBackend;
 using testing_support::HttpCall;
 using testing_support::ServerOptions;
 using testing_support::ServerProcess;
+using testing_support::MemoryBoundsApply;
 using testing_support::UsageOf;
 
 constexpr char kSecret[] = "abuse-admin-secret-0123456789ab";
@@ -299,7 +300,9 @@ TEST(AbuseAdmin, EachAttackLeavesTheOtherPlayersServed) {
     EXPECT_EQ(missed.load(), 0) << "a heartbeat went unanswered during the attack";
     EXPECT_TRUE(BystanderGame(server.webPort(), "88001", "88002")) << "a game is played to its end after the attack";
     const long growth = after.rssKiB - before.rssKiB;
-    EXPECT_LT(growth, row.rssGrowthKiB) << "resident memory grew by " << growth << " KiB";
+    if (MemoryBoundsApply()) {
+      EXPECT_LT(growth, row.rssGrowthKiB) << "resident memory grew by " << growth << " KiB";
+    }
     std::printf("[ abuse    ] %s: RSS %ld -> %ld KiB, CPU %.2f -> %.2f s, %d heartbeats answered (slowest %ld ms)\n",
                 row.name, before.rssKiB, after.rssKiB, before.cpuSeconds, after.cpuSeconds, beats.load(),
                 slowestMs.load());

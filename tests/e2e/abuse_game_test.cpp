@@ -133,7 +133,9 @@ TEST_P(AbuseGame, OneClientCannotTakeTheGameFromEveryoneElse) {
   RecordProperty("cpu_seconds", std::to_string(after.cpuSeconds - before.cpuSeconds));
   std::printf("[ %s ] RSS %ld -> %ld KiB (bound +%ld), CPU %.2f s\n", row.name, before.rssKiB, after.rssKiB,
               row.rssGrowthMaxKiB, after.cpuSeconds - before.cpuSeconds);
-  EXPECT_LE(grownKiB, row.rssGrowthMaxKiB);
+  if (MemoryBoundsApply()) {
+    EXPECT_LE(grownKiB, row.rssGrowthMaxKiB);
+  }
   EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 

@@ -29,6 +29,7 @@
 namespace {
 
 using testing_support::BystanderHeartbeat;
+using testing_support::MemoryBoundsApply;
 using testing_support::HttpCall;
 using testing_support::ServerOptions;
 using testing_support::ServerProcess;
@@ -361,8 +362,10 @@ TEST(AbuseSocket, EachAttackIsContainedAndOthersAreServed) {
               << " KiB, after " << after.rssKiB << " KiB; CPU " << (after.cpuSeconds - before.cpuSeconds)
               << " s ]" << std::endl;
     EXPECT_EQ(out.got, r.want);
-    EXPECT_LE(out.peakRssKiB - before.rssKiB, r.peakGrowthKiB);
-    EXPECT_LE(after.rssKiB - before.rssKiB, r.afterGrowthKiB);
+    if (MemoryBoundsApply()) {
+      EXPECT_LE(out.peakRssKiB - before.rssKiB, r.peakGrowthKiB);
+      EXPECT_LE(after.rssKiB - before.rssKiB, r.afterGrowthKiB);
+    }
     EXPECT_EQ(server.stop(SIGTERM), 0);
   }
 }

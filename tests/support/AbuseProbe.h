@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -20,6 +21,15 @@ struct ProcessUsage {
   long rssKiB = 0;          // resident set now
   double cpuSeconds = 0;    // user + system time so far
 };
+
+// A sanitizer's allocator keeps what the server frees (its quarantine) and
+// adds shadow memory, so a sanitized server's resident set says nothing of the
+// server's own needs: memory bounds hold for the plain build only. The test
+// command sets VANTOR_TEST_SANITIZED when it runs the suite against one.
+inline bool MemoryBoundsApply() {
+  const char* s = std::getenv("VANTOR_TEST_SANITIZED");
+  return !(s && *s && std::string(s) != "0");
+}
 
 inline ProcessUsage UsageOf(int pid) {
   ProcessUsage u;
