@@ -199,6 +199,11 @@ Sent sendWallet(WalletCall& call, const std::string& secret, bool syncOutcome) {
   if (std::string err = outbox().MarkSending(call, path); !err.empty()) return {WalletOutcome::Failed, err};
 
   WalletResult res = postSigned(call.url, secret, call.body);
+  // The stop gave up waiting for this call while it was out, so the process
+  // may end between a line on the reconciliation list and the outbox's record
+  // of it. An outcome short of an answer is left to the next start, which
+  // finds the call still sending and lists it, once.
+  if (g_holdBack.load() && res.outcome != WalletOutcome::Done) return {res.outcome, ""};
   bool listed = false;
   if (res.outcome == WalletOutcome::Failed) {
     journalFailure(call.url, call.body, res.reason);
