@@ -7,6 +7,8 @@
 #include <functional>
 #include <future>
 
+#include "ClientFrames.h"
+
 namespace testing_support {
 
 namespace net = boost::asio;
@@ -71,18 +73,11 @@ void WsClient::readLoop() {
 }
 
 void WsClient::send(uint16_t id, const std::string& body) {
-  std::string frame(6, '\0');
-  uint32_t n = static_cast<uint32_t>(body.size() + 2);
-  frame[0] = static_cast<char>(n >> 24);
-  frame[1] = static_cast<char>(n >> 16);
-  frame[2] = static_cast<char>(n >> 8);
-  frame[3] = static_cast<char>(n);
-  frame[4] = static_cast<char>(id >> 8);
-  frame[5] = static_cast<char>(id);
-  sendRaw(frame + body);
+  const std::string frame = GameFrame(id, body);
+  sendRaw(frame);
   std::lock_guard<std::mutex> lk(mu_);
   ++sent_.frames[id];
-  sent_.bytes += frame.size() + body.size();
+  sent_.bytes += frame.size();
 }
 
 void WsClient::stopHeartbeat() {
