@@ -47,6 +47,8 @@ void WsClient::readLoop() {
   ws_.async_read(buf_, [this](beast::error_code ec, size_t) {
     if (ec) {
       std::lock_guard<std::mutex> lk(mu_);
+      // Beast has answered the server's close frame; its code is kept.
+      if (ec == websocket::error::closed) closeCode_ = static_cast<uint16_t>(ws_.reason().code);
       closed_ = true;
       cv_.notify_all();
       return;
@@ -173,6 +175,11 @@ std::optional<Frame> WsClient::next(int maxMs) {
   Frame f = inbox_.front();
   inbox_.pop_front();
   return f;
+}
+
+std::optional<uint16_t> WsClient::closeCode() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return closeCode_;
 }
 
 bool WsClient::waitClosed(int maxMs) {
