@@ -490,6 +490,11 @@ TEST_F(Gateway, ADrainedInstanceFinishesItsGameWhileNewPlayersGoToTheOther) {
   a.signal(SIGTERM);
   ASSERT_TRUE(a.waitForLog("drain started")) << a.stderrText();
   ASSERT_TRUE(gateway->waitStatus("a", "DOWN"));
+  // Out for its 503 while it runs (its game has not ended, so it has not
+  // stopped), not for a refused check.
+  const int gm = a.gmPort();
+  const auto ready = HttpCall(gm, "GET", "/readyz");
+  EXPECT_EQ(ready.status, 503) << ready.body;
   EXPECT_EQ(gateway->statuses()["b"], "UP");
 
   // The uid and the room that name a go to b now.
