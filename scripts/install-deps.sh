@@ -12,6 +12,8 @@ PKGS=(build-essential cmake pkg-config
 if [ "${1:-}" = "--test" ]; then
   # The metrics test reads the page with the reference client's parser.
   PKGS+=(mariadb-server python3 python3-prometheus-client chromium)
+  # The gateway test runs two servers behind HAProxy.
+  PKGS+=(haproxy)
   # The browser test runs on Node.js with npm; a Node.js installed otherwise
   # (which brings its own npm) is kept.
   if ! command -v node >/dev/null || ! command -v npm >/dev/null; then PKGS+=(nodejs npm); fi

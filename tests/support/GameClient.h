@@ -17,8 +17,10 @@ namespace testing_support {
 
 class GameClient {
  public:
-  // A client that beats like a real one (every `beatMs`; 0: never).
-  GameClient(int port, std::string uid, int beatMs = 50) : ws(port), uid(std::move(uid)) {
+  // A client that beats like a real one (every `beatMs`; 0: never), on the
+  // WebSocket opened at `target`.
+  GameClient(int port, std::string uid, int beatMs = 50, const std::string& target = "/ping")
+      : ws(port, target), uid(std::move(uid)) {
     if (beatMs > 0) ws.autoHeartbeat(beatMs);
   }
 

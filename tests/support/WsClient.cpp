@@ -19,10 +19,10 @@ using tcp = net::ip::tcp;
 // The stream is used by its io thread only: reads run there for good, and a
 // write, close or drop from any other thread is handed to it and waited for.
 // A Beast stream must not be read on one thread while written on another.
-WsClient::WsClient(int port) : ws_(io_), work_(net::make_work_guard(io_)) {
+WsClient::WsClient(int port, const std::string& target) : ws_(io_), work_(net::make_work_guard(io_)) {
   beast::get_lowest_layer(ws_).connect(
       tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
-  ws_.handshake("127.0.0.1:" + std::to_string(port), "/ping");
+  ws_.handshake("127.0.0.1:" + std::to_string(port), target);
   ws_.binary(true);
   reader_ = std::thread([this] {
     readLoop();

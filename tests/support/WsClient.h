@@ -30,7 +30,8 @@ struct Frame {
 
 class WsClient {
  public:
-  explicit WsClient(int port);
+  // Opens `target` (the path and query of the upgrade request) on the port.
+  explicit WsClient(int port, const std::string& target = "/ping");
   ~WsClient();
 
   void send(uint16_t id, const std::string& body = "");
