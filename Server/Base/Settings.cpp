@@ -78,6 +78,7 @@ Settings fromEnvironment(const Common::ServerConf& conf) {
   s.ioThreads = positive("VANTOR_IO_THREADS", s.ioThreads);
   s.walletBacklogMax = positive("VANTOR_WALLET_BACKLOG_MAX", s.walletBacklogMax);
   s.drainSeconds = positive("VANTOR_DRAIN_SECONDS", s.drainSeconds);
+  s.reconnectSeconds = positive("VANTOR_RECONNECT_SECONDS", s.reconnectSeconds);
   s.walletStopSeconds = positive("VANTOR_WALLET_STOP_SECONDS", s.walletStopSeconds);
   if (const char* v = std::getenv("VANTOR_ROOM_IDS")) {
     if (std::string err = ParseRoomIds(v, s.roomIdFirst, s.roomIdLast); !err.empty())

@@ -84,6 +84,10 @@ struct Settings {
   // VANTOR_DRAIN_SECONDS: how long SIGTERM lets running games play on before
   // the stop; 0 stops at once.
   int64_t drainSeconds = 0;
+  // VANTOR_RECONNECT_SECONDS: game seconds a player whose connection broke
+  // keeps its seat, held fee or matchmaking place and may come back; 0 = it
+  // leaves at once.
+  int64_t reconnectSeconds = 0;
   // VANTOR_WALLET_STOP_SECONDS: how long the stop waits for wallet calls still
   // queued; what has not gone out by then is sent at the next start.
   int64_t walletStopSeconds = 20;

@@ -23,42 +23,21 @@
 #include <vector>
 
 #include "AbuseProbe.h"
+#include "ClientFrames.h"
 #include "MessageID.pb.h"
 #include "ServerProcess.h"
 
 namespace {
 
 using testing_support::BystanderHeartbeat;
+using testing_support::GameFrame;
+using testing_support::MaskedFrame;
+using testing_support::MaskedHeader;
 using testing_support::MemoryBoundsApply;
 using testing_support::HttpCall;
 using testing_support::ServerOptions;
 using testing_support::ServerProcess;
 using testing_support::UsageOf;
-
-// A client frame, masked with the key 0 (the payload goes as it is).
-std::string clientHeader(uint8_t first, uint64_t n) {
-  std::string f(1, static_cast<char>(first));
-  if (n < 126) {
-    f += static_cast<char>(0x80 | n);
-  } else if (n <= 0xffff) {
-    f += static_cast<char>(0x80 | 126);
-    f += static_cast<char>(n >> 8);
-    f += static_cast<char>(n);
-  } else {
-    f += static_cast<char>(0x80 | 127);
-    for (int i = 7; i >= 0; --i) f += static_cast<char>(n >> (8 * i));
-  }
-  return f + std::string(4, '\0');
-}
-std::string clientFrame(uint8_t first, const std::string& payload) { return clientHeader(first, payload.size()) + payload; }
-
-// A game frame: [u32 length = 2 + body][u16 id][body].
-std::string gameFrame(uint16_t id, const std::string& body) {
-  const uint32_t n = static_cast<uint32_t>(body.size() + 2);
-  std::string f = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                   static_cast<char>(n), static_cast<char>(id >> 8), static_cast<char>(id)};
-  return f + body;
-}
 
 int dial(int port, int rcvBuf = 0) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -211,7 +190,7 @@ Outcome slowloris(ServerProcess& s) {
 // closes the ones holding most (with 1008), the rest are kept.
 Outcome halfSentFrames(ServerProcess& s) {
   std::vector<std::unique_ptr<RawWs>> att;
-  const std::string part = clientHeader(0x82, 1 << 20) + std::string(768 << 10, 'x');
+  const std::string part = MaskedHeader(0x82, 1 << 20) + std::string(768 << 10, 'x');
   for (int i = 0; i < 48; ++i) {
     att.push_back(std::make_unique<RawWs>(s.webPort()));
     att.back()->send(part);
@@ -235,7 +214,7 @@ Outcome halfSentFrames(ServerProcess& s) {
 Outcome pingsNeverRead(ServerProcess& s) {
   RawWs a(s.webPort(), 16 << 10);
   std::string batch;
-  for (int i = 0; i < 1000; ++i) batch += clientFrame(0x89, std::string(125, 'p'));
+  for (int i = 0; i < 1000; ++i) batch += MaskedFrame(0x89, std::string(125, 'p'));
   long peak = 0;
   for (int i = 0; i < 400 && a.send(batch); ++i)  // 50 MB of pongs asked for
     if (i % 50 == 0) peak = std::max(peak, UsageOf(s.pid()).rssKiB);
@@ -254,7 +233,7 @@ Outcome streaming(ServerProcess& s) {
   std::atomic<bool> stop{false}, ranOut{false}, cut{false};
   std::atomic<uint64_t> sent{0};
   std::string batch;
-  for (int i = 0; i < 5000; ++i) batch += clientFrame(0x82, gameFrame(KvMessage::MSGID_Heartbeat_Push, ""));
+  for (int i = 0; i < 5000; ++i) batch += MaskedFrame(0x82, GameFrame(KvMessage::MSGID_Heartbeat_Push, ""));
   std::atomic<uint64_t> heard{0};
   std::thread reader([&] {
     char sink[65536];
@@ -301,7 +280,7 @@ Outcome streaming(ServerProcess& s) {
 // recopying what came before, then answered.
 Outcome fiftyBytePieces(ServerProcess& s) {
   RawWs a(s.webPort());
-  const std::string msg = clientFrame(0x82, gameFrame(KvMessage::MSGID_Heartbeat_Push, std::string((1 << 20) - 64, 'h')));
+  const std::string msg = MaskedFrame(0x82, GameFrame(KvMessage::MSGID_Heartbeat_Push, std::string((1 << 20) - 64, 'h')));
   bool ok = true;
   for (size_t at = 0; at < msg.size() && ok; at += 50) {
     ok = a.send(msg.substr(at, 50));

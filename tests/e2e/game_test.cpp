@@ -38,7 +38,7 @@ constexpr int kBeatMs = kSecondMs;
 constexpr int kGameWaitMs = 300000;
 
 // One wallet call: (user, coins) per entry, a debit negative.
-using Call = std::vector<std::pair<int64_t, int64_t>>;
+using Call = FakeBackend::WalletCall;
 
 Call charge(int64_t user, int64_t fee) { return {{user, -fee}}; }
 
@@ -115,20 +115,12 @@ class Games : public ::testing::Test {
   // checked for its signature.
   std::vector<Call> stopAndReadWallet() {
     EXPECT_EQ(server->stop(SIGTERM), 0);
-    std::vector<Call> calls;
     for (const auto& r : backend.requests()) {
       if (r.path != "/api/inner/operatingWallet") continue;
       EXPECT_TRUE(backend.signatureOk(r)) << r.body;
-      auto j = nlohmann::json::parse(r.body);
-      EXPECT_EQ(j["gameType"], 1);
-      Call call;
-      for (const auto& e : j["userWallets"]) {
-        const int64_t coins = e["goldCoins"];
-        call.push_back({e["userId"].get<int64_t>(), e["type"] == 2 ? -coins : coins});
-      }
-      calls.push_back(call);
+      EXPECT_EQ(nlohmann::json::parse(r.body)["gameType"], 1);
     }
-    return calls;
+    return backend.walletCalls();
   }
 
   FakeBackend backend{kSecret};

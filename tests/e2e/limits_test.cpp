@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -28,6 +29,7 @@ TEST(Limits, ASilentConnectionIsClosedAndAnActiveOneIsNot) {
   active.autoHeartbeat(50);
   WsClient silent(server.webPort());
   EXPECT_TRUE(silent.waitClosed()) << "a client that says nothing keeps no socket";
+  EXPECT_EQ(silent.closeCode(), std::optional<uint16_t>(1008));
   EXPECT_TRUE(server.waitForLog("连接长时间无数据，断开连接")) << server.stderrText();
   EXPECT_FALSE(active.waitClosed(600)) << "a client that beats stays";
   EXPECT_EQ(server.stop(SIGTERM), 0);
@@ -73,6 +75,7 @@ TEST(Limits, AConnectionWhoseUnsentBytesPassTheCapIsClosed) {
   EXPECT_TRUE(c.waitFor(KvMessage::MSGID_Heartbeat_Push_Rsp));
   c.send(KvMessage::Room_Info_Req, std::string());  // answered with an error text longer than 16 bytes
   EXPECT_TRUE(c.waitClosed());
+  EXPECT_EQ(c.closeCode(), std::optional<uint16_t>(1008));
   EXPECT_FALSE(c.waitFor(KvMessage::Pb_Error_Rsp, 100));
   EXPECT_TRUE(server.waitForLog("连接写队列已满，断开连接")) << server.stderrText();
   EXPECT_EQ(server.stop(SIGTERM), 0);

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "ClientFrames.h"
 #include "Message.pb.h"
 #include "MessageID.pb.h"
 #include "RawExchange.h"
@@ -28,7 +29,9 @@
 
 namespace {
 
+using testing_support::GameFrame;
 using testing_support::HttpCall;
+using testing_support::MaskedFrame;
 using testing_support::ServerOptions;
 using testing_support::ServerProcess;
 using testing_support::WsClient;
@@ -73,34 +76,6 @@ std::string watched(WsClient& c) {
   std::string out = rsp.has_selfseatid() ? "player" : "watching";
   if (rsp.has_countdown()) out += ", countdown " + std::to_string(rsp.countdown());
   return out;
-}
-
-std::string frame(uint16_t id, const std::string& body, uint32_t length) {
-  std::string f(6, '\0');
-  f[0] = static_cast<char>(length >> 24);
-  f[1] = static_cast<char>(length >> 16);
-  f[2] = static_cast<char>(length >> 8);
-  f[3] = static_cast<char>(length);
-  f[4] = static_cast<char>(id >> 8);
-  f[5] = static_cast<char>(id);
-  return f + body;
-}
-
-// A client frame, masked with the key 0.
-std::string wsFrame(uint8_t first, const std::string& payload, uint64_t declared = UINT64_MAX) {
-  const uint64_t n = declared == UINT64_MAX ? payload.size() : declared;
-  std::string f(1, static_cast<char>(first));
-  if (n < 126) {
-    f += static_cast<char>(0x80 | n);
-  } else if (n <= 0xffff) {
-    f += static_cast<char>(0x80 | 126);
-    f += static_cast<char>(n >> 8);
-    f += static_cast<char>(n);
-  } else {
-    f += static_cast<char>(0x80 | 127);
-    for (int i = 7; i >= 0; --i) f += static_cast<char>(n >> (8 * i));
-  }
-  return f + std::string(4, '\0') + payload;
 }
 
 // Upgrades on a raw socket, sends `frames` and describes the server's
@@ -167,10 +142,10 @@ std::vector<Case> cases() {
       {"id 2, declared only", [](auto& s) { return ws(s, [](WsClient& c) { c.send(2); }); }, "open"},
       {"a server-to-client id", [](auto& s) { return ws(s, [](WsClient& c) { c.send(64); }); }, "open"},
       {"id 65535", [](auto& s) { return ws(s, [](WsClient& c) { c.send(65535, std::string("x")); }); }, "open"},
-      {"length field lying high", [](auto& s) { return ws(s, [](WsClient& c) { c.sendRaw(frame(1, "", 1000000)); }); },
+      {"length field lying high", [](auto& s) { return ws(s, [](WsClient& c) { c.sendRaw(GameFrame(1, "", 1000000)); }); },
        "open"},
       {"length field lying low",
-       [](auto& s) { return ws(s, [](WsClient& c) { c.sendRaw(frame(46, std::string(40, 'x'), 0)); }); },
+       [](auto& s) { return ws(s, [](WsClient& c) { c.sendRaw(GameFrame(46, std::string(40, 'x'), 0)); }); },
        "error 没有该房间信息"},
       {"text message", [](auto& s) { return ws(s, [](WsClient& c) { c.sendText("hello"); }); }, "open"},
       {"message over 1 MiB",
@@ -178,12 +153,12 @@ std::vector<Case> cases() {
       {"heartbeat with a body", [](auto& s) { return ws(s, [&](WsClient& c) { c.send(1, std::string("\x08\x01")); }); },
        "open"},
       // The frame layer's answers.
-      {"close code 5000", [](auto& s) { return wsRaw(s, wsFrame(0x88, std::string("\x13\x88", 2))); }, "close 1002"},
-      {"close code 4999", [](auto& s) { return wsRaw(s, wsFrame(0x88, std::string("\x13\x87", 2))); }, "close 4999"},
+      {"close code 5000", [](auto& s) { return wsRaw(s, MaskedFrame(0x88, std::string("\x13\x88", 2))); }, "close 1002"},
+      {"close code 4999", [](auto& s) { return wsRaw(s, MaskedFrame(0x88, std::string("\x13\x87", 2))); }, "close 4999"},
       {"ping, then close",
-       [](auto& s) { return wsRaw(s, wsFrame(0x89, "abc") + wsFrame(0x88, std::string("\x03\xe8", 2))); },
+       [](auto& s) { return wsRaw(s, MaskedFrame(0x89, "abc") + MaskedFrame(0x88, std::string("\x03\xe8", 2))); },
        "pong abc, close 1000"},
-      {"frame over 1 MiB declared", [](auto& s) { return wsRaw(s, wsFrame(0x82, "x", 2u << 20)); }, "close 1009"},
+      {"frame over 1 MiB declared", [](auto& s) { return wsRaw(s, MaskedFrame(0x82, "x", 2u << 20)); }, "close 1009"},
       {"unmasked frame", [](auto& s) { return wsRaw(s, std::string("\x82\x01x", 3)); }, "close 1002"},
       // Bodies that do not decode, or decode to nonsense.
       {"room info, undecodable body", [garbage](auto& s) { return ws(s, [&](WsClient& c) { c.send(46, garbage); }); },

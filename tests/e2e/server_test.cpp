@@ -5,14 +5,18 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <optional>
 #include <sstream>
 
+#include "MessageID.pb.h"
 #include "ServerProcess.h"
+#include "WsClient.h"
 
 namespace {
 
 using testing_support::ServerOptions;
 using testing_support::ServerProcess;
+using testing_support::WsClient;
 
 // Positions of `lines` in `text`, each found after the previous one.
 bool inOrder(const std::string& text, const std::vector<std::string>& lines, std::string* missing) {
@@ -33,8 +37,14 @@ class StopSignal : public ::testing::TestWithParam<int> {};
 TEST_P(StopSignal, StartsInOrderAndStopsCleanly) {
   ServerProcess server;
   server.start();
+  WsClient open(server.webPort());
+  open.send(KvMessage::MSGID_Heartbeat_Push);
+  ASSERT_TRUE(open.waitFor(KvMessage::MSGID_Heartbeat_Push_Rsp));
   int status = server.stop(GetParam());
   EXPECT_EQ(status, 0);
+  // An open WebSocket is told the server is going away.
+  EXPECT_TRUE(open.waitClosed());
+  EXPECT_EQ(open.closeCode(), std::optional<uint16_t>(1001));
   std::string err = server.stderrText(), missing;
   EXPECT_TRUE(
       inOrder(err,

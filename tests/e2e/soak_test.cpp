@@ -86,7 +86,9 @@ int actionsFromEnv() {
 
 class Soak {
  public:
-  Soak(int port, uint64_t seed) : port_(port), rng_(seed) {
+  // `drops`: connections also break at random moments, and a new connection
+  // of the same user comes back (with a reconnection window set).
+  Soak(int port, uint64_t seed, bool drops = false) : port_(port), rng_(seed), drops_(drops) {
     for (int i = 0; i < kUsers; ++i) {
       uids_.push_back(std::to_string(7001 + i));
       clients_.push_back(std::make_unique<GameClient>(port_, uids_.back(), kBeatMs));
@@ -107,7 +109,7 @@ class Soak {
     const int i = pick(kUsers);
     GameClient& c = *clients_[i];
     const uint32_t room = 1 + pick(kMaxRoom);
-    switch (pick(20)) {
+    switch (pick(drops_ ? 22 : 20)) {
       case 0:
       case 1:
         c.create(1, 2 + pick(3), fee(), pick(2) ? std::optional<uint32_t>(5) : std::nullopt, false);
@@ -167,6 +169,13 @@ class Soak {
       case 19:
         watch(room);
         break;
+      case 20:
+      case 21:
+        // The socket breaks; the user's next request that names it comes
+        // from a new connection (the player is away until then).
+        c.ws.drop();
+        clients_[i] = std::make_unique<GameClient>(port_, uids_[i], kBeatMs);
+        break;
     }
     settle();
   }
@@ -218,6 +227,7 @@ class Soak {
   std::vector<std::unique_ptr<GameClient>> clients_;
   std::vector<std::unique_ptr<GameClient>> watchers_;
   std::vector<uint32_t> lastRoom_;
+  bool drops_;
 };
 
 // Checks the books of every wallet call body in the order the wallet
@@ -290,7 +300,10 @@ FakeBackend::WalletRule platformRule() {
   };
 }
 
-TEST(MoneySoak, EveryCoinIsAccountedForAfterRandomPlay) {
+// Random play against one server, then the books. `window`: the server's
+// reconnection window in game seconds (0: none), with connections breaking
+// and coming back at random.
+void PlayAndReconcile(int window) {
   const uint64_t seed = seedFromEnv();
   const int actions = actionsFromEnv();
   std::cout << "money soak seed " << seed << " (VANTOR_SOAK_SEED to replay), " << actions << " actions" << std::endl;
@@ -302,11 +315,12 @@ TEST(MoneySoak, EveryCoinIsAccountedForAfterRandomPlay) {
   o.baseUrl = backend.baseUrl();
   o.secondMs = kSecondMs;
   o.szCsv = testing_support::SzCsvFair();
+  if (window > 0) o.env["VANTOR_RECONNECT_SECONDS"] = std::to_string(window);
   ServerProcess server(o);
   server.start();
 
   {
-    Soak soak(server.webPort(), seed);
+    Soak soak(server.webPort(), seed, window > 0);
     soak.play(actions, std::chrono::steady_clock::now() + kTimeLimit);
     soak.leaveAll();
   }
@@ -336,6 +350,12 @@ TEST(MoneySoak, EveryCoinIsAccountedForAfterRandomPlay) {
     if (r.path == "/api/inner/operatingWallet" && (!isCharge(r.body) || answeredOk(r))) bodies.push_back(r.body);
   reconcile(bodies);
 }
+
+TEST(MoneySoak, EveryCoinIsAccountedForAfterRandomPlay) { PlayAndReconcile(0); }
+
+// Away players keep fees and seats, are played for, come back or run out of
+// their window: the books still balance to the coin.
+TEST(MoneySoak, EveryCoinIsAccountedForWithAReconnectionWindow) { PlayAndReconcile(10); }
 
 // The call a kill cut off: the one the outbox shows as being sent, with no
 // outcome after it (the wallet calls are sent one at a time).

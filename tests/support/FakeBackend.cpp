@@ -13,6 +13,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 namespace testing_support {
@@ -289,6 +290,21 @@ void FakeBackend::releaseHeld() {
 std::vector<FakeBackend::Request> FakeBackend::requests() const {
   std::lock_guard lock(impl_->mu);
   return impl_->received;
+}
+
+std::vector<FakeBackend::WalletCall> FakeBackend::walletCalls() const {
+  std::vector<WalletCall> calls;
+  for (const auto& r : requests()) {
+    if (r.path != "/api/inner/operatingWallet") continue;
+    auto j = nlohmann::json::parse(r.body);
+    WalletCall call;
+    for (const auto& e : j["userWallets"]) {
+      const int64_t coins = e["goldCoins"];
+      call.push_back({e["userId"].get<int64_t>(), e["type"] == 2 ? -coins : coins});
+    }
+    calls.push_back(call);
+  }
+  return calls;
 }
 
 std::size_t FakeBackend::forgetRequests() {

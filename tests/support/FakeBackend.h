@@ -8,6 +8,7 @@
 // serves requests on its own thread. The destructor stops that thread.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -67,6 +68,10 @@ class FakeBackend {
 
   // Every request received so far, in arrival order.
   std::vector<Request> requests() const;
+  // The wallet calls among them, in arrival order, each as (user, coins) per
+  // entry with a debit negative.
+  using WalletCall = std::vector<std::pair<int64_t, int64_t>>;
+  std::vector<WalletCall> walletCalls() const;
   // Forgets the requests received so far (a long run keeps its memory flat),
   // returning how many they were.
   std::size_t forgetRequests();

@@ -7,6 +7,8 @@
 #include <functional>
 #include <future>
 
+#include "ClientFrames.h"
+
 namespace testing_support {
 
 namespace net = boost::asio;
@@ -45,6 +47,8 @@ void WsClient::readLoop() {
   ws_.async_read(buf_, [this](beast::error_code ec, size_t) {
     if (ec) {
       std::lock_guard<std::mutex> lk(mu_);
+      // Beast has answered the server's close frame; its code is kept.
+      if (ec == websocket::error::closed) closeCode_ = static_cast<uint16_t>(ws_.reason().code);
       closed_ = true;
       cv_.notify_all();
       return;
@@ -71,18 +75,11 @@ void WsClient::readLoop() {
 }
 
 void WsClient::send(uint16_t id, const std::string& body) {
-  std::string frame(6, '\0');
-  uint32_t n = static_cast<uint32_t>(body.size() + 2);
-  frame[0] = static_cast<char>(n >> 24);
-  frame[1] = static_cast<char>(n >> 16);
-  frame[2] = static_cast<char>(n >> 8);
-  frame[3] = static_cast<char>(n);
-  frame[4] = static_cast<char>(id >> 8);
-  frame[5] = static_cast<char>(id);
-  sendRaw(frame + body);
+  const std::string frame = GameFrame(id, body);
+  sendRaw(frame);
   std::lock_guard<std::mutex> lk(mu_);
   ++sent_.frames[id];
-  sent_.bytes += frame.size() + body.size();
+  sent_.bytes += frame.size();
 }
 
 void WsClient::stopHeartbeat() {
@@ -178,6 +175,11 @@ std::optional<Frame> WsClient::next(int maxMs) {
   Frame f = inbox_.front();
   inbox_.pop_front();
   return f;
+}
+
+std::optional<uint16_t> WsClient::closeCode() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return closeCode_;
 }
 
 bool WsClient::waitClosed(int maxMs) {

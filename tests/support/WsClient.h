@@ -69,6 +69,9 @@ class WsClient {
   // Waits (bounded) until the server has ended the connection; false when it
   // is still open after `maxMs`.
   bool waitClosed(int maxMs = 10000);
+  // The code of the close frame the server sent; nullopt while open, or when
+  // the connection ended without one.
+  std::optional<uint16_t> closeCode();
   // Sends a heartbeat every `ms` like a real client, and keeps the answers out
   // of the inbox.
   void autoHeartbeat(int ms);
@@ -102,6 +105,7 @@ class WsClient {
   std::condition_variable cv_;
   std::deque<Frame> inbox_;
   bool closed_ = false;
+  std::optional<uint16_t> closeCode_;  // under mu_
   Tally sent_, received_;  // under mu_
 };
 

@@ -100,6 +100,7 @@ PlaneRsp: 1 planeId string, 2? currentIndex uint32, 3? planeStatus uint32
 FinishEventRsp: 1? seatId uint32, 2 planeId string
 TKickEventRsp: 1? PlayerNum uint32, 2* kickPlayer KickPlayerRsp
 KickPlayerRsp: 1? seatId uint32, 2? planeNum uint32, 3 planeID string
+ResumeRsp: 1? seatID uint32, 2? step uint32, 3? point uint32, 4? castSecond uint32, 5* players PlayerRsp, 6* trustSeats uint32, 7? selfSeatId uint32
 TrusteeshipReq: 1 trust bool
 TrusteeshipRsp: 1 trust bool, 2? seatID uint32
 QuitReq:
@@ -189,6 +190,7 @@ MSGID.Get_User_Money_Rsp = 61
 MSGID.Send_Msg_Req = 62
 MSGID.Send_Msg_Rsp = 63
 MSGID.MSGID_Heartbeat_Push_Rsp = 64
+MSGID.Resume_Rsp = 65
 MSGID.MSGID_Kick_Notify = 1001
 )";
 

@@ -28,6 +28,7 @@
 #include "GmWeb/GmRoutes.h"
 #include "GmWeb/Routes.h"
 #include "GmWeb/WsFrames.h"
+#include "Module/Away.h"
 #include "Module/Game.h"
 #include "Module/Model.h"
 
@@ -512,6 +513,8 @@ class WsSession final : public Conn, public std::enable_shared_from_this<WsSessi
     if (Module::Stopping()) {
       // Leaving now would act on games the stop has already refunded.
     } else if (auto player = Module::PlayerOf(self)) {
+      // Within the reconnection window the player keeps its place instead.
+      if (Module::Away::Begin(player, self)) return;
       std::lock_guard<std::mutex> lk(lock);
       if (player->Status != Module::StIdle) OnDisconnect(player, self);
     } else {

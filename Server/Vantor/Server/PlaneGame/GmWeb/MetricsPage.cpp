@@ -4,6 +4,7 @@
 
 #include "GmWeb/Health.h"
 #include "GmWeb/Http.h"
+#include "Module/Away.h"
 #include "Module/Escrow.h"
 #include "Module/Model.h"
 #include "Utils/HttpUtil.h"
@@ -29,6 +30,7 @@ Metrics::Gauges CurrentGauges() {
     for (const auto& [_, r] : Module::gameRooms)
       if (r && r->Status == 2) ++g.rooms[Metrics::ModeIndex(r->Mode)][stateOf(*r)];
     g.chargesPending = static_cast<int64_t>(Module::Escrow::ChargesInFlight());
+    g.playersAway = Module::Away::Count();
   }
   g.connections = OpenConnections();
   g.walletOutboxDepth = Utils::WalletBacklog();

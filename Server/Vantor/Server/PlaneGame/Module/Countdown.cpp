@@ -156,6 +156,7 @@ void countdonw(const PlayerPtr& player, int type, const std::string& planeId) {
   RoomPtr room = player->GameRoom;
   CountdownPtr cd = room->ticker;
   if (!cd || cd->stopped) return;
+  room->turnSince = Clock::now();
   Count(room, cd, kTurnTicks, [room, player, type, planeId, cd](int i) {
     if (room->ticker != cd || player->GameRoom != room) return false;
     if (i < kTurnTicks - 1) {

@@ -58,6 +58,10 @@ void GetUserMoneyReq(const ConnPtr& conn, const std::string& body);
 PlayerPtr createPlayer2(const std::string& uid, const ConnPtr& conn, const std::string& avatar, const std::string& nick,
                         uint32_t money);
 void broadRoomInfo(const RoomPtr& room, const ConnPtr& conn);
+// The game-screen answer (Get_User_Info_Rsp) for `self`: the players in the
+// game, `self`'s in-game seat, the counts. `returning`: `self` comes back
+// after its connection broke and is told its seat in any state of the game.
+std::string GameScreenAnswer(const GameRoom& room, const GamePlayer& self, bool returning);
 // Every seated player has arrived: planes, GameEnd 1, first turn.
 void StartGame(const RoomPtr& room);
 // A lobby member leaves without a word (it was told of its leave already):

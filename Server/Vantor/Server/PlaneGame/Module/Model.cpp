@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "Base/Settings.h"
+#include "Module/Away.h"
 #include "Module/Escrow.h"
 #include "Module/Fanout.h"
 #include "Utils/HttpUtil.h"
@@ -180,6 +181,7 @@ void ResetWorld() {
   MatchGameplayers.clear();
   Escrow::ResetCharges();
   Fanout::Reset();
+  Away::Reset();
   DataList = std::make_shared<const std::vector<scheme::SzItem>>();
 }
 

@@ -82,6 +82,14 @@ struct GamePlayer {
   uint32_t AdmissionFee = 0;
   // Watchers without a user id are reached through their own connection.
   std::weak_ptr<GmWeb::Conn> WatchConn;
+  // Its connection is gone and its place is kept for the reconnection window
+  // (Away.h); the number changes with every window, so that the expiry of an
+  // earlier one does nothing.
+  bool Away = false;
+  uint64_t AwayWindow = 0;
+  // Whether the player itself had handed its game to the server when the
+  // window opened: what it gets back on its return.
+  bool AwayTrustChosen = false;
 };
 
 // One timer in a room's countdown slot. Stopping it cancels the countdown that
@@ -132,6 +140,9 @@ struct GameRoom {
   int64_t ChatRoomId = 0;
   std::string Logo;
   TurnGate turn;
+  // When the turn countdown now running started (the time a returning player
+  // is told is left of it).
+  Clock::time_point turnSince{};
   // Changes whenever the room is handed out or freed: a delayed action that
   // captured another value belongs to an earlier use and must do nothing.
   uint64_t Generation = 0;

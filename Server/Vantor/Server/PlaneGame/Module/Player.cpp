@@ -10,6 +10,7 @@
 #include "GmWeb/Frame.h"
 #include "Message.pb.h"
 #include "MessageID.pb.h"
+#include "Module/Away.h"
 #include "Module/Escrow.h"
 #include "Module/Fanout.h"
 #include "Module/Game.h"
@@ -251,6 +252,7 @@ void RoomInfoReq(const ConnPtr& conn, const std::string& body) {
   KvMessage::RoomInfoReq req;
   req.ParseFromString(body);
   LOG_INFO("roomId====%d", req.roomid());
+  if (Away::TakeBack(conn, req.uid())) return;
   GiveUpOtherUser(conn, req.uid());
   auto it = req.has_roomid() ? gameRooms.find(req.roomid()) : gameRooms.end();
   if (it == gameRooms.end() || !it->second) {
@@ -290,6 +292,7 @@ void JoinRoomReq(const ConnPtr& conn, const std::string& body) {
   KvMessage::JoinRoomReq req;
   req.ParseFromString(body);
   LOG_INFO("获取请求的参数%s", req.ShortDebugString());
+  if (Away::TakeBack(conn, req.uid())) return;
   GiveUpOtherUser(conn, req.uid());
   if (!req.has_roomid()) {
     GmWeb::BroadErrorMsg("房间不存在，无法加入", conn);
@@ -394,6 +397,20 @@ void JoinRoom(const std::string& uid, uint32_t roomId, const ConnPtr& conn) {
   }
 }
 
+std::string GameScreenAnswer(const GameRoom& room, const GamePlayer& self, bool returning) {
+  KvMessage::GetUserInfoRsp rsp;
+  for (const auto& [_, p] : room.Players)
+    if (p && InGame(*p)) AppendListed(rsp, *p);
+  // A player who comes back is told its seat whatever its state in the game.
+  if (self.Status == StPlaying || (returning && (InGame(self) || self.Status == StArrived)))
+    rsp.set_selfseatid(self.SeatId);
+  rsp.set_playernum(static_cast<uint32_t>(room.Players.size()));
+  rsp.set_watchingplayers(static_cast<uint32_t>(room.GzPlayers.size()));
+  rsp.set_gametype(static_cast<uint32_t>(room.Mode));
+  rsp.set_result(0);
+  return rsp.SerializeAsString();
+}
+
 void GetUserInfo(const ConnPtr& conn, const std::string& body) {
   if (!FanoutAllowed(conn)) return;
   KvMessage::GetUserInfoReq req;
@@ -418,7 +435,6 @@ void GetUserInfo(const ConnPtr& conn, const std::string& body) {
   }
 
   const size_t seated = room->Players.size();
-  KvMessage::GetUserInfoRsp rsp;
   for (const auto& [_, p] : room->Players) {
     if (!p) continue;
     LOG_INFO("uid%s", uid);
@@ -431,18 +447,12 @@ void GetUserInfo(const ConnPtr& conn, const std::string& body) {
       int path = PathFor(seated, p->SeatId);
       if (auto m = Maps.find(path); path >= 0 && m != Maps.end()) p->GamePlaneIndex = m->second;
     }
-    if (InGame(*p)) AppendListed(rsp, *p);
   }
-  if (player->Status == StPlaying) rsp.set_selfseatid(player->SeatId);
   if (player->Status == StLobby &&
       std::find(room->GzPlayers.begin(), room->GzPlayers.end(), player) == room->GzPlayers.end())
     room->GzPlayers.push_back(player);
-  rsp.set_playernum(static_cast<uint32_t>(seated));
-  rsp.set_watchingplayers(static_cast<uint32_t>(room->GzPlayers.size()));
-  rsp.set_gametype(static_cast<uint32_t>(room->Mode));
-  rsp.set_result(0);
   LOG_INFO("返回用户信息");
-  GmWeb::sendData(conn, KvMessage::Get_User_Info_Rsp, rsp.SerializeAsString());
+  GmWeb::sendData(conn, KvMessage::Get_User_Info_Rsp, GameScreenAnswer(*room, *player, false));
 
   KvMessage::JoinRoomInfoRsp info;
   info.set_playerid(player->Uid);

@@ -10,6 +10,7 @@
 #include "GmWeb/Frame.h"
 #include "Message.pb.h"
 #include "MessageID.pb.h"
+#include "Module/Away.h"
 #include "Module/Escrow.h"
 #include "Module/Fanout.h"
 #include "Module/Game.h"
@@ -366,6 +367,8 @@ void CreateGameReq(const ConnPtr& conn, const std::string& body) {
   KvMessage::CreateGameReq req;
   req.ParseFromString(body);
   LOG_INFO("data%s", req.ShortDebugString());
+  // A player coming back is let in while the server drains: its game goes on.
+  if (Away::TakeBack(conn, req.uid())) return;
   if (Draining()) {
     GmWeb::BroadErrorMsg(kDraining, conn);
     return;

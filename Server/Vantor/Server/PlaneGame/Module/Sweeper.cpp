@@ -11,6 +11,7 @@
 #include "GmWeb/Frame.h"
 #include "Message.pb.h"
 #include "MessageID.pb.h"
+#include "Module/Away.h"
 #include "Module/Fanout.h"
 #include "Module/Game.h"
 
@@ -111,10 +112,17 @@ void SweepAt(Clock::time_point now) {
     double silent = player->LastHeartbeat ? std::chrono::duration<double>(now - *player->LastHeartbeat).count() / second
                                           : std::numeric_limits<double>::infinity();
     STD_INFO("second%f", silent);
-    if (!IsSilent(*player, now)) continue;
+    // An away player is kept until its reconnection window decides.
+    if (player->Away || !IsSilent(*player, now)) continue;
     STD_INFO("player.LastHeartbeat%s", player->LastHeartbeat ? WallText(*player->LastHeartbeat) : "-");
     STD_INFO("timenow%s", WallText(now));
     STD_INFO("清楚用户数据%s", uid);
+    // Silent but holding a place: kept for the window like a broken
+    // connection's player (the connection goes all the same).
+    if (Away::Begin(player, conn)) {
+      if (conn) conn->Close();
+      continue;
+    }
     QuitRoom(player, conn);
     RemoveFromRegistries(player->Uid);
     // Nothing names the connection any more: whatever it sends would reach

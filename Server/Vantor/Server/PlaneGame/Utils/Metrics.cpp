@@ -29,6 +29,7 @@ constexpr std::array<double, 17> kLatencyBounds = {0.000005, 0.00001, 0.000025, 
 struct Counters {
   std::array<Count, kModes> started{}, finished{}, dissolved{};
   Count turnTimeouts{0}, autoPlays{0};
+  Count awayReturned{0}, awayExpired{0};
   std::array<Count, 3> wallet{};  // ok, failed, unknown
   Count chatDropped{0};
   // The last slot takes every id at or above kFrameIds.
@@ -187,6 +188,8 @@ void GameFinished(int64_t mode) { add(counters().finished[ModeIndex(mode)]); }
 void GameDissolved(int64_t mode) { add(counters().dissolved[ModeIndex(mode)]); }
 void TurnTimeout() { add(counters().turnTimeouts); }
 void AutoPlay() { add(counters().autoPlays); }
+void AwayReturned() { add(counters().awayReturned); }
+void AwayExpired() { add(counters().awayExpired); }
 void WalletCall(Utils::WalletOutcome outcome) { add(counters().wallet[walletIndex(outcome)]); }
 void ChatBroadcastDropped() { add(counters().chatDropped); }
 
@@ -287,6 +290,15 @@ std::string Render(const Gauges& g) {
   e.Family("vantor_auto_plays_total", "counter", "Steps the server played for a player under trusteeship.");
   e.Sample("vantor_auto_plays_total", {}, c.autoPlays.load(kRelaxed));
 
+  e.Family("vantor_players_away", "gauge",
+           "Players whose connection broke and whose place is kept for the reconnection window.");
+  e.Sample("vantor_players_away", {}, g.playersAway);
+  e.Family("vantor_away_returns_total", "counter", "Players who came back within their reconnection window.");
+  e.Sample("vantor_away_returns_total", {}, c.awayReturned.load(kRelaxed));
+  e.Family("vantor_away_expired_total", "counter",
+           "Reconnection windows that ran out: the player left as on a broken connection.");
+  e.Sample("vantor_away_expired_total", {}, c.awayExpired.load(kRelaxed));
+
   e.Family("vantor_wallet_calls_total", "counter", "Wallet calls sent, by outcome.");
   const char* outcomes[] = {"ok", "failed", "unknown"};
   for (size_t i = 0; i < 3; ++i)
@@ -331,7 +343,7 @@ void Reset() {
   for (auto& n : c.wallet) n.store(0, kRelaxed);
   for (auto* arr : {&c.framesIn, &c.framesOut})
     for (auto& n : *arr) n.store(0, kRelaxed);
-  for (auto* n : {&c.turnTimeouts, &c.autoPlays, &c.bytesIn, &c.bytesOut, &c.chatDropped}) n->store(0, kRelaxed);
+  for (auto* n : {&c.turnTimeouts, &c.autoPlays, &c.awayReturned, &c.awayExpired, &c.bytesIn, &c.bytesOut, &c.chatDropped}) n->store(0, kRelaxed);
   c.lockHold.Reset();
   c.handling.Reset();
   SetDroppedLinesSource(nullptr);

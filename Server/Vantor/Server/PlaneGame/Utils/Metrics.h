@@ -97,6 +97,10 @@ void GameDissolved(int64_t mode);
 void TurnTimeout();
 // The server played a step for a player under trusteeship.
 void AutoPlay();
+// A player whose connection broke came back within its reconnection window,
+// or the window ran out and the player left.
+void AwayReturned();
+void AwayExpired();
 void WalletCall(Utils::WalletOutcome outcome);
 // A chat-room broadcast dropped because its queue was full.
 void ChatBroadcastDropped();
@@ -150,6 +154,7 @@ struct Gauges {
   int64_t connections = 0;
   int64_t walletOutboxDepth = 0;
   int64_t chargesPending = 0;
+  int64_t playersAway = 0;
   std::array<std::array<int64_t, kRoomStates>, kModes> rooms{};  // by ModeIndex, then state
 };
 

@@ -416,15 +416,9 @@ std::string WalletOutbox::MarkSending(WalletCall& call, const std::string& path)
   const std::string sending = dumpJson(record(call.id, "sending")) + "\n";
   for (const auto& [_, text] : written) out += text;
   out += sending;
-  std::string err = appendFile(path, out, true);
-  if (!err.empty()) {
-    putBack(batch);
-    return err;
-  }
-  needNewline_ = false;
-  for (auto& [id, text] : written) open_[id] = std::move(text);
+  std::string err = appendRecords(path, out, written, batch);
+  if (!err.empty()) return err;
   open_[call.id] += sending;
-  for (const auto& c : batch) releaseHolds(*c);
   releaseHolds(call);
   return adoptError;
 }
@@ -461,6 +455,14 @@ std::string WalletOutbox::WriteQueued(const std::string& path) {
     written.emplace_back(c->id, queuedRecord(*c) + "\n");
     out += written.back().second;
   }
+  std::string err = appendRecords(path, out, written, batch);
+  if (!err.empty()) return err;
+  return adoptError;
+}
+
+std::string WalletOutbox::appendRecords(const std::string& path, const std::string& out,
+                                        std::vector<std::pair<uint64_t, std::string>>& written,
+                                        std::vector<std::shared_ptr<WalletCall>>& batch) {
   std::string err = appendFile(path, out, true);
   if (!err.empty()) {
     putBack(batch);
@@ -469,7 +471,7 @@ std::string WalletOutbox::WriteQueued(const std::string& path) {
   needNewline_ = false;
   for (auto& [id, text] : written) open_[id] = std::move(text);
   for (const auto& c : batch) releaseHolds(*c);
-  return adoptError;
+  return "";
 }
 
 namespace {

@@ -191,6 +191,12 @@ class WalletOutbox {
  private:
   std::string adopt(const std::string& path);
   void putBack(std::vector<std::shared_ptr<WalletCall>>& batch);
+  // Appends `out` to the file. Written, the queued records in `written`
+  // become their calls' open records and the batch's holds are released;
+  // not written, the batch goes back to the queue and the error is returned.
+  std::string appendRecords(const std::string& path, const std::string& out,
+                            std::vector<std::pair<uint64_t, std::string>>& written,
+                            std::vector<std::shared_ptr<WalletCall>>& batch);
   std::string compact(const std::string& path);
 
   std::mutex pendingMu_;  // held for list operations only, never across a write
