@@ -203,7 +203,7 @@ try {
 
   // ---- a server gone for good -----------------------------------------------------------
   await mending('lasting', { firstMs: 20, maxMs: 40, attempts: 3 });
-  server.stop();
+  await server.stop();
   await until('the give-up', () => eventsOf('lasting').some(([e]) => e === 'gave up'));
   // An attempt that reached the stopping server before its port closed may
   // have been open for a moment: it does not start the count again.
@@ -214,6 +214,6 @@ try {
   t.fail(e.stack);
 } finally {
   for (const c of conns) c.close();
-  if (server) server.stop();
+  if (server) await server.stop();
 }
 t.finish();

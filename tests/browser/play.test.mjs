@@ -84,7 +84,7 @@ let browser = null;
 
 async function cleanUp() {
   if (browser) await browser.close().catch(() => {});
-  if (server) server.stop();
+  if (server) await server.stop();
 }
 
 try {
@@ -241,7 +241,7 @@ try {
         .observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true, attributeFilter: ['hidden'] });
       // The board as drawn from the answer, before any later frame.
       document.addEventListener('vantor-frame', (e) => {
-        if (e.detail.name !== 'Resume_Rsp') return;
+        if (e.detail.name !== 'Resume_Rsp' || window.testResumed) return;
         window.testResumed = {
           board: Object.fromEntries([...document.querySelectorAll('#planes g.plane')]
             .map((g) => [`${g.dataset.seat}/${g.dataset.plane}`, g.dataset.square])),
@@ -251,7 +251,7 @@ try {
           trusted: [...document.querySelectorAll('#players li')]
             .filter((li) => li.textContent.includes('under trusteeship')).map((li) => Number(li.dataset.seat)),
         };
-      }, { once: true });
+      });
       window.testSockets.at(-1).close();
     });
     const resumed = await until('the host back on the board', () => host.page.evaluate(() => window.testResumed));

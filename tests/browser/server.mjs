@@ -66,7 +66,7 @@ export function diceTable() {
 // of `secondMs` and the extra environment `env`, and resolves once it
 // listens. `web` copies Bin/Web for the page; `prepare(bin, tmp)` may add
 // files before the start. The answer: { port, walletCalls ([{ path, body }]),
-// log() (the server's stderr so far), stop() }.
+// log() (the server's stderr so far), stop() (resolves once it ended) }.
 export async function startServer({ name, secondMs, env = {}, web = false, prepare } = {}) {
   const binary = process.env.VANTOR_BINARY || join(repo, 'Bin/Server/Vantor');
   const walletCalls = [];
@@ -100,14 +100,17 @@ export async function startServer({ name, secondMs, env = {}, web = false, prepa
   });
   server.stderr.on('data', (c) => (stderr += c));
   let exited = false;
-  server.on('exit', () => { exited = true; });
+  const exit = new Promise((r) => server.on('exit', () => { exited = true; r(); }));
   let stopped = false;
-  const stop = () => {
+  // Waits (bounded) for the server to end before its folder goes: a stopping
+  // server still writes there.
+  const stop = async () => {
     if (stopped) return;
     stopped = true;
     if (!exited) server.kill('SIGTERM');
+    await Promise.race([exit, sleep(30000)]);
     wallet.close();
-    rmSync(tmp, { recursive: true, force: true });
+    rmSync(tmp, { recursive: true, force: true, maxRetries: 5 });
   };
   try {
     const port = Number(await until('the server to listen', () => {
@@ -117,7 +120,7 @@ export async function startServer({ name, secondMs, env = {}, web = false, prepa
     }));
     return { port, walletCalls, log: () => stderr, stop };
   } catch (e) {
-    stop();
+    await stop();
     throw e;
   }
 }
