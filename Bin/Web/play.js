@@ -1,15 +1,19 @@
 // The browser client of the game: speaks the server's frames over the
 // WebSocket /ping of the host that served this page, with the server's own
 // .proto files (served beside this page) and the pinned protobuf library.
-import { Connection, GOAL_INDEX, PATHS, SAFE_SQUARES as SAFE, loadSchema, pathOfSeat } from './client/vantor.js';
+import { Connection, GOAL_INDEX, PATHS, SAFE_SQUARES as SAFE, loadSchema, pathOfSeat, returnOutcome }
+  from './client/vantor.js';
 //
 // Query settings (for a server that runs a short game second):
 //   ?beat=<ms>    heartbeat interval, default 2000
 //   ?second=<ms>  length of one countdown second on screen, default 1000
+//   ?retry=<ms>   first wait before reconnecting after the connection broke,
+//                 default 500 (it doubles up to 8 s; 8 attempts, then it gives up)
 
 const query = new URLSearchParams(location.search);
 const BEAT_MS = Number(query.get('beat')) || 2000;
 const SECOND_MS = Number(query.get('second')) || 1000;
+const RECONNECT = { firstMs: Number(query.get('retry')) || 500, maxMs: 8000, attempts: 8 };
 
 // ---- schema and frames ---------------------------------------------------------------
 
@@ -86,6 +90,9 @@ const st = {
   players: new Map(), // in-game seat -> {uid, nick, status, trust}
   planes: new Map(),  // in-game seat -> [{id, idx, status}]
   turn: null, point: 0, mayChoose: false, lastCapture: null,
+  // Set while a new connection waits for the answer to its return: what the
+  // page held when the old one broke.
+  returning: null,
 };
 
 function showError(text) {
@@ -100,6 +107,11 @@ function event(text) {
   $('log').appendChild(li);
 }
 function show(id, on) { $(id).hidden = !on; }
+// The line under the header that tells of the connection's breaks; '' hides it.
+function notice(text) {
+  $('notice').textContent = text;
+  $('notice').hidden = !text;
+}
 
 function send(id, typeName, fields) {
   if (!conn || !conn.isOpen) return showError('not connected');
@@ -112,16 +124,38 @@ $('connect').onclick = () => {
   const uid = $('uid').value.trim();
   if (!uid) return showError('enter a user id');
   if (conn) conn.close();
+  // The same user again (after the page gave up reconnecting, say) returns
+  // to what the page still shows.
+  const again = uid === st.uid;
   st.uid = uid;
+  st.returning = null;
+  notice('');
   const url = (location.protocol === 'https:' ? 'wss://' : 'ws://') + location.host + '/ping';
   // The server removes a player whose heartbeats stop: the connection beats.
+  // A break the user did not ask for is mended by the connection itself.
   const c = new Connection({
-    url, schema, beatMs: BEAT_MS, onMessage: receive, onError: showError,
-    // The socket of an earlier user id closes after the new one was opened.
+    url, schema, beatMs: BEAT_MS, reconnect: RECONNECT, onMessage: receive, onError: showError,
     onClose: () => {
       if (c !== conn) return;
       $('conn-state').textContent = 'disconnected';
       $('rooms').disabled = true;
+    },
+    onReconnecting: ({ attempt, delayMs }) => {
+      if (c !== conn) return;
+      $('conn-state').textContent = 'reconnecting…';
+      notice(`Connection lost: reconnecting (attempt ${attempt} of ${RECONNECT.attempts}, ` +
+        `in ${(delayMs / 1000).toFixed(1)} s)…`);
+    },
+    onReconnected: () => {
+      if (c !== conn) return;
+      $('conn-state').textContent = `connected as ${uid}`;
+      $('rooms').disabled = false;
+      comeBack();
+    },
+    onGaveUp: ({ attempts }) => {
+      if (c !== conn) return;
+      $('conn-state').textContent = 'disconnected';
+      notice(`Could not reconnect after ${attempts} attempts: the server cannot be reached. Press Connect to try again.`);
     },
   });
   conn = c;
@@ -130,12 +164,89 @@ $('connect').onclick = () => {
     if (c !== conn) return;
     $('conn-state').textContent = `connected as ${uid}`;
     $('rooms').disabled = false;
+    if (again) comeBack();
   }, (err) => showError(err.message));
 };
 
+// Leaving on purpose: no reconnection.
+$('disconnect').onclick = () => {
+  if (!conn) return;
+  conn.close();
+  conn = null;
+  st.returning = null;
+  $('conn-state').textContent = 'disconnected';
+  $('rooms').disabled = true;
+  notice('');
+  resetToRooms('you disconnected');
+};
+
+// A new connection after a break: the server knows the user again from a
+// request naming it. Room_Info_Req for the room the page showed takes back
+// whatever the server kept for the user; the answer is taken apart in
+// returned().
+function comeBack() {
+  const onScreen = st.inGame || !$('lobby').hidden;
+  if (!onScreen) {
+    notice('');
+    return;
+  }
+  st.returning = { seated: st.seated, playing: st.inGame && st.selfSeat != null,
+    watching: st.inGame && st.selfSeat == null };
+  notice(`Reconnected: returning to ${where()}…`);
+  st.pendingRoom = st.room;
+  send(ID.Room_Info_Req, 'RoomInfoReq', { roomId: st.room, uid: st.uid });
+}
+
+const where = () => (st.room ? `room ${st.room}` : 'the matchmaking');
+
+// The first answer to the return (returnOutcome: 'game', 'seat', 'new' or
+// 'refused'). Returns true when the frame needs nothing else.
+function returned(outcome, m) {
+  const held = st.returning;
+  st.returning = null;
+  const lost = held.seated || held.playing;
+  if (outcome === 'game') {
+    notice('');
+    enterGame(m, true);
+    event('reconnected: back in the game');
+    return true;
+  }
+  if (outcome === 'refused') {
+    resetToRooms(lost ? 'your place was not kept' : '');
+    notice(`Reconnected, but ${where()} could not be opened again${lost ? ': your place was not kept' : ''}.`);
+    return false; // the error text is shown as any other
+  }
+  // The seat list: back in the seat, or a new player in the lobby. A game
+  // screen still showing is left for the lobby either way.
+  if (st.inGame) {
+    stopCountdown();
+    st.inGame = false;
+    show('play', false);
+  }
+  if (st.pendingRoom != null) st.room = st.pendingRoom;
+  enterLobby(m);
+  if (outcome === 'seat') {
+    notice('');
+    event('reconnected: back in your seat');
+  } else if (lost) {
+    notice('Reconnected too late: your place was not kept (the time to come back ran out). ' +
+      'You are in the lobby as a new player.');
+  } else {
+    notice('');
+    // A watcher watches again.
+    if (held.watching) send(ID.Get_User_Info_Req, 'GetUserInfoReq', { uid: st.uid, roomId: st.room });
+  }
+  return true;
+}
+
 function receive(f) {
-  const h = HANDLERS[f.id];
-  if (h && f.message) h(f.message);
+  const outcome = st.returning && returnOutcome(f, st.uid);
+  if (!(outcome && returned(outcome, f.message ?? {}))) {
+    const h = HANDLERS[f.id];
+    if (h && f.message) h(f.message);
+  }
+  // For whoever embeds or drives the page: each frame after it was drawn.
+  document.dispatchEvent(new CustomEvent('vantor-frame', { detail: { name: f.name } }));
 }
 
 // ---- lobby ------------------------------------------------------------------------
@@ -332,7 +443,9 @@ $('chat-form').onsubmit = (e) => {
   $('chat-text').value = '';
 };
 
-function enterGame(m) {
+// `resumed`: the game screen given back after a broken connection; the game
+// log goes on.
+function enterGame(m, resumed = false) {
   st.inGame = true;
   st.n = num(m.playerNum);
   st.selfSeat = has(m, 'selfSeatId') ? num(m.selfSeatId) : null;
@@ -340,9 +453,11 @@ function enterGame(m) {
   (m.seatID || []).forEach((s, i) => st.players.set(num(s), { uid: m.playerID[i], status: num(m.playerStatus[i]),
     trust: num(m.playerStatus[i]) === 9 }));
   st.planes = new Map();
-  $('log').replaceChildren();
+  if (!resumed) $('log').replaceChildren();
   for (const seat of st.players.keys()) freshPlanes(seat);
   st.turn = null;
+  st.mayChoose = false;
+  st.lastCapture = null;
   $('game-room').textContent = st.room + (st.selfSeat == null ? ' (watching)' : '');
   show('lobby', false);
   show('result', false);
@@ -505,6 +620,23 @@ const HANDLERS = {
     const li = document.createElement('li');
     li.textContent = `${m.uid || 'watcher'}: ${m.data}`;
     $('chat-log').appendChild(li);
+  },
+  // After a return to a running game: the board and the turn as they are now.
+  [ID.Resume_Rsp]: (m) => {
+    takePlanes(m.players);
+    const trusted = new Set((m.trustSeats || []).map(num));
+    for (const [seat, p] of st.players) p.trust = trusted.has(seat);
+    st.turn = num(m.seatID);
+    st.point = num(m.point);
+    const step = num(m.step);
+    st.mayChoose = step === 2 && st.turn === st.selfSeat && !trusted.has(st.selfSeat);
+    $('die').textContent = step === 2 ? st.point : '–';
+    $('hint').textContent = step === 1 ? 'waiting for the throw' : step === 2 ? (st.mayChoose ? 'choose a plane' : 'choosing…')
+      : 'moving';
+    if (step !== 0) startCountdown(num(m.castSecond));
+    else stopCountdown();
+    renderTurn();
+    drawPlanes();
   },
   [ID.Room_Invite_Rsp]: () => event('the chat room was invited'),
   [ID.Get_User_Money_Rsp]: (m) => event(`balance ${num(m.money)}`),

@@ -64,6 +64,7 @@ export const SERVER_BODIES = {
   Get_User_Money_Rsp: 'GetUserMoneyRsp',
   Send_Msg_Rsp: 'SendMsgRsp',
   MSGID_Heartbeat_Push_Rsp: 'HeartbeatPush',
+  Resume_Rsp: 'ResumeRsp',
 };
 
 export class Schema {
@@ -75,7 +76,9 @@ export class Schema {
     this.names = {}; // number -> name
     for (const [name, n] of Object.entries(this.ids)) this.names[n] = name;
     this.bodies = {}; // number -> message type name
-    for (const [name, type] of Object.entries(SERVER_BODIES)) this.bodies[this.ids[name]] = type;
+    // An older schema without one of the ids simply decodes nothing for it.
+    for (const [name, type] of Object.entries(SERVER_BODIES))
+      if (this.ids[name] !== undefined) this.bodies[this.ids[name]] = type;
   }
   type(name) { return this.root.lookupType('KvMessage.' + name); }
   // An id given by number or by name.
@@ -140,50 +143,138 @@ export const pathOfSeat = (seat, n) => (n === 2 ? [0, 2][seat] ?? seat : seat);
 export const squareOf = (seat, n, index, planeStatus) =>
   (planeStatus ? PATHS[pathOfSeat(seat, n)][index] : null);
 
+// ---- coming back after a broken connection ------------------------------------------
+
+// The wait before reconnection attempt `attempt` (0 for the first): doubling
+// from `firstMs`, never more than `maxMs`.
+export const backoffMs = (attempt, { firstMs = 500, maxMs = 8000 } = {}) =>
+  Math.min(firstMs * 2 ** Math.min(attempt, 30), maxMs);
+
+// What a frame on a returning connection says about its return, once it sent
+// Room_Info_Req naming `uid` (a server with a reconnection window answers it
+// by what it still holds for the user):
+//   'game'     Get_User_Info_Rsp with the player's seat: back on the game
+//              screen (in a running game a Resume_Rsp with the board follows);
+//   'seat'     Room_Info_Rsp listing `uid`: back in its seat or its place in
+//              matchmaking (a Room_Start_Game_Rsp follows when the start was
+//              ordered meanwhile);
+//   'new'      Room_Info_Rsp without `uid`: nothing was kept, the user is a
+//              new player in that room's lobby;
+//   'refused'  Pb_Error_Rsp (the room is gone, say);
+//   null       a frame that is no answer (a trusteeship change, a heartbeat).
+export function returnOutcome(f, uid) {
+  if (!f) return null;
+  const m = f.message ?? {};
+  switch (f.name) {
+    case 'Get_User_Info_Rsp': return has(m, 'selfSeatId') ? 'game' : null;
+    case 'Room_Info_Rsp': return (m.playerID || []).includes(uid) ? 'seat' : 'new';
+    case 'Pb_Error_Rsp': return 'refused';
+    default: return null;
+  }
+}
+
 // ---- the connection -------------------------------------------------------------------
 
 export class Connection {
   // url: ws://host:port/ping. beatMs: heartbeat interval (the server drops a
   // player silent for 20 game seconds). onMessage({ id, name, message }) sees
-  // every frame; onClose() and onError(text) what their names say.
-  constructor({ url, schema, WebSocket = globalThis.WebSocket, beatMs = 2000, onMessage, onClose, onError }) {
+  // every frame; onClose(code) a close the caller did not ask for (the
+  // socket's close code, 1006 for a lost connection); onError(text) what its
+  // name says.
+  //
+  // reconnect: { firstMs = 500, maxMs = 8000, attempts = 8, stableMs = 10000 }
+  // (or `true` for these) opens a new socket by itself after such a close,
+  // waiting backoffMs(0), backoffMs(1)... between attempts, and gives up after
+  // `attempts` of them in a row. A connection counts as back to health once
+  // it stayed open `stableMs`; until then a new break goes on counting, so
+  // that two clients that keep taking one user id from each other both stop.
+  // onReconnecting({ attempt, delayMs, code }) is called before each wait,
+  // onReconnected({ attempt }) when a socket is open again (the server has
+  // not heard of the user on it yet: send a request that names it, e.g.
+  // comeBack), onGaveUp({ attempts }) after the last attempt failed.
+  constructor({ url, schema, WebSocket = globalThis.WebSocket, beatMs = 2000, reconnect = false,
+    onMessage, onClose, onError, onReconnecting, onReconnected, onGaveUp }) {
     if (!WebSocket) throw new Error('no WebSocket class: pass one (e.g. the ws package\'s)');
     Object.assign(this, { url, schema, WebSocketClass: WebSocket, beatMs });
+    this.reconnect = reconnect === true ? {} : reconnect || null;
     this.onMessage = onMessage || (() => {});
     this.onClose = onClose || (() => {});
     this.onError = onError || (() => {});
+    this.onReconnecting = onReconnecting || (() => {});
+    this.onReconnected = onReconnected || (() => {});
+    this.onGaveUp = onGaveUp || (() => {});
     this.socket = null;
     this.beat = null;
     this.waiters = [];
     this.inbox = [];
+    this.retries = 0; // reconnection attempts since the connection was last healthy
+    this.retryTimer = null;
+    this.stableTimer = null;
+    this.wanted = false; // opened and not closed by the caller since
   }
 
   get isOpen() { return !!this.socket && this.socket.readyState === 1; }
+  // Waiting for, or making, a reconnection attempt.
+  get isReconnecting() { return this.retries > 0 && !this.isOpen; }
 
   // Opens a new socket (closing the one there, if any) and starts beating.
   // Call it again whenever the connection was closed: the server knows a
   // player by the user id in its requests, not by its socket.
   open() {
     this.close();
+    return this.connect();
+  }
+
+  connect() {
+    this.wanted = true;
     const sock = new this.WebSocketClass(this.url);
     this.socket = sock;
     sock.binaryType = 'arraybuffer';
     sock.onmessage = (e) => this.receive(new Uint8Array(e.data));
-    sock.onclose = () => {
-      if (sock !== this.socket) return; // an older socket
+    let opened = false;
+    sock.onclose = (e) => {
+      if (sock !== this.socket) return; // an older socket, or one closed on purpose
       this.stopBeat();
       this.socket = null;
-      this.onClose();
+      clearTimeout(this.stableTimer);
+      // Only a connection that was up, or a reconnection under way, comes
+      // back by itself; a first open that fails is the caller's to handle.
+      const again = this.reconnect && (opened || this.retries > 0);
+      this.onClose(e?.code ?? 1006);
+      // Unless onClose itself closed or opened the connection meanwhile.
+      if (again && this.wanted && this.socket === null) this.scheduleReconnect(e?.code ?? 1006);
     };
     return new Promise((resolve, reject) => {
       sock.onopen = () => {
+        opened = true;
         this.stopBeat();
         this.beat = setInterval(() => this.isOpen && this.heartbeat(), this.beatMs);
         this.heartbeat();
+        if (this.reconnect) {
+          clearTimeout(this.stableTimer);
+          this.stableTimer = setTimeout(() => { this.retries = 0; }, this.reconnect.stableMs ?? 10000);
+        }
         resolve(this);
       };
       sock.onerror = () => reject(new Error(`cannot connect to ${this.url}`));
     });
+  }
+
+  scheduleReconnect(code) {
+    const { attempts = 8 } = this.reconnect;
+    if (this.retries >= attempts) {
+      this.retries = 0;
+      this.onGaveUp({ attempts });
+      return;
+    }
+    const delayMs = backoffMs(this.retries, this.reconnect);
+    const attempt = ++this.retries;
+    this.onReconnecting({ attempt, delayMs, code });
+    this.retryTimer = setTimeout(() => {
+      this.retryTimer = null;
+      // A failed attempt closes its socket, which schedules the next one.
+      this.connect().then(() => this.onReconnected({ attempt }), () => {});
+    }, delayMs);
   }
 
   // Opens the connection unless it is open.
@@ -192,8 +283,14 @@ export class Connection {
     return this;
   }
 
+  // Closes on purpose: no onClose, no reconnection.
   close() {
+    this.wanted = false;
     this.stopBeat();
+    clearTimeout(this.retryTimer);
+    clearTimeout(this.stableTimer);
+    this.retryTimer = null;
+    this.retries = 0;
     const sock = this.socket;
     this.socket = null;
     if (sock) sock.close();
@@ -231,28 +328,47 @@ export class Connection {
     }
   }
 
+  // The next frame for which `match(f)` holds, including one that arrived
+  // since the last call; rejects after `waitMs` milliseconds with `what`.
+  nextFrame(match, { waitMs = 30000, what = 'frame' } = {}) {
+    return new Promise((resolve, reject) => {
+      const early = this.inbox.findIndex(match);
+      if (early >= 0) {
+        resolve(this.inbox.splice(early, 1)[0]);
+        return;
+      }
+      const w = { match, settle: resolve };
+      w.timer = setTimeout(() => {
+        this.waiters.splice(this.waiters.indexOf(w), 1);
+        reject(new Error(`no ${what} within ${waitMs} ms`));
+      }, waitMs);
+      this.waiters.push(w);
+    });
+  }
+
   // The next message of `name` (a message id's name) for which `filter`
   // holds, including one that arrived since the last call; rejects after
   // `waitMs` milliseconds, or at once on a Pb_Error_Rsp when `failOnError`
   // (the error's text is the rejection's message).
-  next(name, { filter = () => true, waitMs = 30000, failOnError = false } = {}) {
+  async next(name, { filter = () => true, waitMs = 30000, failOnError = false } = {}) {
     const id = this.schema.id(name);
     const errorId = this.schema.ids.Pb_Error_Rsp;
-    const match = (f) => (f.id === id && filter(f.message ?? {})) || (failOnError && f.id === errorId);
-    return new Promise((resolve, reject) => {
-      const settle = (f) => (f.id === id ? resolve(f.message ?? {}) : reject(new Error(f.message?.messageData ?? '')));
-      const early = this.inbox.findIndex(match);
-      if (early >= 0) {
-        settle(this.inbox.splice(early, 1)[0]);
-        return;
-      }
-      const w = { match, settle };
-      w.timer = setTimeout(() => {
-        this.waiters.splice(this.waiters.indexOf(w), 1);
-        reject(new Error(`no ${name} within ${waitMs} ms`));
-      }, waitMs);
-      this.waiters.push(w);
-    });
+    const f = await this.nextFrame((f) => (f.id === id && filter(f.message ?? {})) || (failOnError && f.id === errorId),
+      { waitMs, what: name });
+    if (f.id !== id) throw new Error(f.message?.messageData ?? '');
+    return f.message ?? {};
+  }
+
+  // Takes `uid` back on this connection after its earlier one broke: asks
+  // for the room it was in (Room_Info_Req; a server with a reconnection
+  // window answers by what it still holds for the user, whatever the room)
+  // and resolves to { outcome, message } of the answer (returnOutcome).
+  // Frames that came before are forgotten first.
+  async comeBack(uid, roomId = 0, { waitMs = 30000 } = {}) {
+    this.drain();
+    this.roomInfo(roomId, uid);
+    const f = await this.nextFrame((f) => returnOutcome(f, uid) !== null, { waitMs, what: 'answer to the return' });
+    return { outcome: returnOutcome(f, uid), message: f.message ?? {} };
   }
 
   // Forgets the messages that arrived and nobody waited for.

@@ -1,53 +1,35 @@
 // The JavaScript client under Node against the real server binary: the frame
 // codec, two players who play a created-room game to its end with the
 // client's helpers (one throws and chooses by hand, both through the same
-// play loop as the README's), a watcher, reconnecting on demand and an error
-// text. The server runs in a temporary Bin with a fake wallet.
+// play loop as the README's), a watcher, a connection that mends a break by
+// itself and takes its seat back (and one that gives up once the server is
+// gone), reconnecting on demand and an error text. The server runs in a
+// temporary Bin with a fake wallet and a reconnection window
+// (tests/browser/server.mjs).
 //
 // Needs a built server (Bin/Server/Vantor or VANTOR_BINARY) and `npm ci` in
 // tests/browser: protobuf.js and, before Node 22, the WebSocket class bundled
 // with playwright-core come from there. Waits are bounded; nothing asserts how
 // long anything takes.
-import { spawn } from 'node:child_process';
-import { cpSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:http';
 import { createRequire } from 'node:module';
-import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { join } from 'node:path';
 import assert from 'node:assert/strict';
-import { Connection, GOAL_INDEX, decodeFrame, encodeFrame, has, loadSchema, squareOf } from './vantor.js';
+import { Connection, GOAL_INDEX, backoffMs, decodeFrame, encodeFrame, has, loadSchema, returnOutcome, squareOf }
+  from './vantor.js';
 import { play } from './play-example.js';
+import { repo, sleep, startServer, tally, until } from '../../tests/browser/server.mjs';
 
-const here = dirname(fileURLToPath(import.meta.url));
-const repo = join(here, '../..');
 const requireFromBrowserTests = createRequire(join(repo, 'tests/browser/package.json'));
 const protobuf = requireFromBrowserTests('protobufjs');
 // Node 22 and later have a WebSocket class; before, the one bundled with the
 // pinned playwright-core serves.
 const WebSocketClass = globalThis.WebSocket ?? requireFromBrowserTests('playwright-core/lib/utilsBundle').ws;
-const binary = process.env.VANTOR_BINARY || join(repo, 'Bin/Server/Vantor');
 const SECOND_MS = 100;
+// Game seconds a player whose connection broke keeps its place.
+const RECONNECT_SECONDS = 600;
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-let failures = 0;
-function check(what, fn) {
-  try {
-    fn();
-    console.log(`ok   ${what}`);
-  } catch (e) {
-    failures++;
-    console.log(`FAIL ${what}\n     ${e.message.split('\n').join('\n     ')}`);
-  }
-}
-async function until(what, fn, polls = 1200) {
-  for (let i = 0; i < polls; i++) {
-    const v = await fn();
-    if (v) return v;
-    await sleep(25);
-  }
-  throw new Error(`gave up waiting for ${what}`);
-}
+const t = tally();
+const { check } = t;
 
 // ---- the codec, without a server ---------------------------------------------------
 
@@ -70,55 +52,33 @@ check('a frame carries its length, id and body; the length field is not trusted'
   assert.equal(decodeFrame(new Uint8Array(5)), null);
 });
 
-// ---- fake wallet, server ------------------------------------------------------------
-
-// A dice table that favours high points, for a short game.
-function szCsv() {
-  const rows = [[1, 500], [2, 1000], [3, 2000], [4, 3500], [5, 6000], [6, 10000]];
-  let o = '点数,权重,人数,最后一架,最后区域,最后点数\nINT,INT,INT,INT,INT,INT\n' +
-    'ds,weight,playerNum,finialPlane,finialArea,finialPoint\nDs,Weight,PlayerNum,FinialPlane,FinialArea,FinialPoint\n';
-  const add = (pn, fp, fa, fpt) => { for (const [d, w] of rows) o += `${d},${w},${pn},${fp},${fa},${fpt}\n`; };
-  for (const p of [1, 2]) add(p, 2, 0, 0);
-  for (const p of [1, 2]) add(p, 1, 1, 0);
-  add(0, 1, 1, 6);
-  return o;
-}
-
-const walletBodies = [];
-const wallet = createServer((req, res) => {
-  let body = '';
-  req.on('data', (c) => (body += c));
-  req.on('end', () => {
-    walletBodies.push(body);
-    res.writeHead(200, { 'Content-Type': 'application/json' });
-    res.end('{"code":200,"msg":"ok","data":[]}');
-  });
+check('the wait before each reconnection attempt doubles up to its cap', () => {
+  assert.deepEqual([0, 1, 2, 3, 4, 5].map((i) => backoffMs(i, { firstMs: 500, maxMs: 5000 })),
+    [500, 1000, 2000, 4000, 5000, 5000]);
+  assert.equal(backoffMs(1000, { firstMs: 1, maxMs: 7 }), 7);
 });
-await new Promise((r) => wallet.listen(0, '127.0.0.1', r));
-
-const tmp = mkdtempSync(join(tmpdir(), 'vantor-client-'));
-const bin = join(tmp, 'Bin');
-for (const d of ['Server', 'Config', 'Log']) mkdirSync(join(bin, d), { recursive: true });
-cpSync(join(repo, 'Bin/Scp'), join(bin, 'Scp'), { recursive: true });
-writeFileSync(join(bin, 'Scp/Sz.csv'), szCsv());
-writeFileSync(join(bin, 'Config/dev.conf'),
-  `GameName = Vantor\nServerName = client\nDBHost = 127.0.0.1\nDBPort = 1\nDBUser = vantor\nDBName = vantor\n` +
-  `GMPort = 0\nWEBPort = 127.0.0.1:0\nBaseURL = http://127.0.0.1:${wallet.address().port}/\n`);
-
-let stderr = '';
-const server = spawn(binary, ['--tag=dev'], {
-  cwd: join(bin, 'Server'),
-  env: { ...process.env, VANTOR_SECOND_MS: String(SECOND_MS), VANTOR_WALLET_SECRET: 'client-test-secret' },
-  stdio: ['ignore', 'ignore', 'pipe'],
+check('the answer to a return tells what the server kept', () => {
+  const rows = [
+    [{ name: 'Get_User_Info_Rsp', message: { selfSeatId: 0, playerID: ['1', '2'] } }, 'game'],
+    [{ name: 'Get_User_Info_Rsp', message: { playerID: ['1', '2'] } }, null], // a watcher's answer
+    [{ name: 'Room_Info_Rsp', message: { playerID: ['2', '1'], seatId: [0, 1] } }, 'seat'],
+    [{ name: 'Room_Info_Rsp', message: { playerID: ['2'], seatId: [0] } }, 'new'],
+    [{ name: 'Room_Info_Rsp', message: {} }, 'new'],
+    [{ name: 'Pb_Error_Rsp', message: { messageData: '房间不存在' } }, 'refused'],
+    [{ name: 'Trusteeship_Rsp', message: { trust: false } }, null],
+    [{ name: 'MSGID_Heartbeat_Push_Rsp', message: null }, null],
+  ];
+  for (const [f, outcome] of rows) assert.equal(returnOutcome(f, '1'), outcome, JSON.stringify(f));
 });
-server.stderr.on('data', (c) => (stderr += c));
+
 const conns = [];
+let server = null;
 
 try {
-  const port = Number(await until('the server to listen', () => {
-    const m = /web server listening on \S+:(\d+)\n/.exec(stderr);
-    return m && stderr.includes('服务器启动完成') ? m[1] : null;
-  }));
+  server = await startServer({ name: 'client', secondMs: SECOND_MS,
+    env: { VANTOR_RECONNECT_SECONDS: String(RECONNECT_SECONDS) } });
+  const { port, walletCalls } = server;
+  const walletBodies = () => walletCalls.map((c) => c.body);
   const connect = async () => {
     const c = new Connection({ url: `ws://127.0.0.1:${port}/ping`, schema, WebSocket: WebSocketClass,
       beatMs: 5 * SECOND_MS });
@@ -178,13 +138,55 @@ try {
   });
   check('the two players had the in-game seats 0 and 1', () => assert.deepEqual([outA.seat, outB.seat].sort(), [0, 1]));
   const winnerUid = endA.seatID[0] === outA.seat ? '1001' : '1002';
-  await until('the prizes to reach the wallet', () => walletBodies.some((x) => x.includes('"goldCoins":190')));
+  await until('the prizes to reach the wallet', () => walletBodies().some((x) => x.includes('"goldCoins":190')));
   check('the wallet pays 95 % to the winner and 5 % to the homeowner', () => {
-    const payout = JSON.parse(walletBodies.find((x) => x.includes('"goldCoins":190')));
+    const payout = JSON.parse(walletBodies().find((x) => x.includes('"goldCoins":190')));
     assert.deepEqual(payout.userWallets, [
       { goldCoins: 190, type: 1, userId: Number(winnerUid) },
       { goldCoins: 10, type: 1, userId: 1001 },
     ]);
+  });
+
+  // ---- coming back by itself after a break -----------------------------------------------
+  const events = [];
+  const mending = (name, reconnect) => {
+    const c = new Connection({ url: `ws://127.0.0.1:${port}/ping`, schema, WebSocket: WebSocketClass,
+      beatMs: 5 * SECOND_MS, reconnect,
+      onReconnecting: (e) => events.push([name, 'reconnecting', e.attempt, e.delayMs]),
+      onReconnected: (e) => events.push([name, 'reconnected', e.attempt]),
+      onGaveUp: (e) => events.push([name, 'gave up', e.attempts]) });
+    conns.push(c);
+    return c.open();
+  };
+  const eventsOf = (name) => events.filter(([n]) => n === name).map(([, ...rest]) => rest);
+  const host = await connect();
+  host.createRoom({ uid: '1101', playerNum: 2, admissionFee: 100, money: 0 });
+  const { roomId: room2 } = await host.next('Create_Game_Rsp', { failOnError: true });
+  const away = await mending('away', { firstMs: 50, maxMs: 200, attempts: 5 });
+  for (const [c, uid] of [[host, '1101'], [away, '1102']]) {
+    c.roomInfo(room2, uid);
+    await c.next('Room_Info_Rsp', { failOnError: true });
+    c.joinRoom(room2, uid);
+    await c.next('Room_Join_User_Rsp', { filter: (m) => m.playerID === uid, failOnError: true });
+  }
+  host.drain();
+  away.socket.close(); // under the connection, as a network would
+  await until('the connection back', () => eventsOf('away').length === 2);
+  const back = await away.comeBack('1102', room2);
+  const trust = [await host.next('Trusteeship_Rsp'), await host.next('Trusteeship_Rsp')];
+  check('a broken connection comes back by itself after the first wait', () =>
+    assert.deepEqual(eventsOf('away'), [['reconnecting', 1, 50], ['reconnected', 1]]));
+  check('the return takes the seat back; the room is told of the leave and the return', () => {
+    assert.equal(back.outcome, 'seat');
+    assert.deepEqual([...back.message.playerID].sort(), ['1101', '1102']);
+    assert.deepEqual(trust.map((m) => [!!m.trust, m.seatID ?? 0]), [[true, 1], [false, 1]]);
+  });
+  away.close();
+  // Several times the first wait.
+  await sleep(50 * 6);
+  check('a close asked for is not mended', () => {
+    assert.deepEqual(eventsOf('away'), [['reconnecting', 1, 50], ['reconnected', 1]]);
+    assert.ok(!away.isOpen && !away.isReconnecting);
   });
 
   // ---- reconnecting on demand, the balance, an error -------------------------------------
@@ -198,14 +200,20 @@ try {
   c.joinRoom(99999, '1003');
   const refused = await c.next('Room_Join_User_Rsp', { failOnError: true }).then(() => null, (e) => e.message);
   check('a refusal rejects with the error text', () => assert.equal(refused, '房间不存在，无法加入'));
+
+  // ---- a server gone for good -----------------------------------------------------------
+  await mending('lasting', { firstMs: 20, maxMs: 40, attempts: 3 });
+  await server.stop();
+  await until('the give-up', () => eventsOf('lasting').some(([e]) => e === 'gave up'));
+  // An attempt that reached the stopping server before its port closed may
+  // have been open for a moment: it does not start the count again.
+  check('with the server gone it waits longer each time, then gives up after the last attempt', () =>
+    assert.deepEqual(eventsOf('lasting').filter(([e]) => e !== 'reconnected'),
+      [['reconnecting', 1, 20], ['reconnecting', 2, 40], ['reconnecting', 3, 40], ['gave up', 3]]));
 } catch (e) {
-  failures++;
-  console.log(`FAIL ${e.stack}`);
+  t.fail(e.stack);
 } finally {
   for (const c of conns) c.close();
-  server.kill('SIGTERM');
-  wallet.close();
-  rmSync(tmp, { recursive: true, force: true });
+  if (server) await server.stop();
 }
-console.log(failures ? `${failures} failed` : 'all passed');
-process.exit(failures ? 1 : 0);
+t.finish();

@@ -3,51 +3,36 @@
 // player creates a room and plays by clicking, the other hands its game to
 // the server, a third person watches. What each page shows (whose turn, the
 // planes' squares, the result) is checked against the frames the server sent
-// to that page, decoded here with the same .proto files.
+// to that page, decoded here with the same .proto files. In the middle of the
+// game the host's socket is closed under its page, which comes back by itself
+// to the same seat and board; at the end the watcher disconnects on purpose
+// and stays disconnected.
 //
 // Waits are bounded by a number of polls; nothing asserts how long anything
 // takes. Needs a built server (Bin/Server/Vantor or VANTOR_BINARY) and
 // /usr/bin/chromium (or VANTOR_CHROMIUM).
-import { spawn } from 'node:child_process';
-import { cpSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync, existsSync } from 'node:fs';
-import { createServer } from 'node:http';
-import { tmpdir } from 'node:os';
+import { mkdirSync, writeFileSync, symlinkSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
 import protobuf from 'protobufjs';
 import { chromium } from 'playwright-core';
 import { vendoredCopyIsCurrent } from './vendor.mjs';
+import { repo, sleep, startServer, tally, until } from './server.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
-const repo = join(here, '../..');
-const binary = process.env.VANTOR_BINARY || join(repo, 'Bin/Server/Vantor');
 const chromiumPath = process.env.VANTOR_CHROMIUM || '/usr/bin/chromium';
 const artifacts = process.env.VANTOR_BROWSER_ARTIFACTS || join(here, 'artifacts');
 // Long enough for a clicking test to act within a turn (11 game seconds), short
 // enough for a whole game; the page beats twice a game second.
 const SECOND_MS = 100;
 const POLL_MS = 25;
+// Game seconds a player whose connection broke keeps its place: far more
+// than the page needs to come back.
+const RECONNECT_SECONDS = 600;
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-let failures = 0;
-function check(what, fn) {
-  try {
-    fn();
-    console.log(`ok   ${what}`);
-  } catch (e) {
-    failures++;
-    console.log(`FAIL ${what}\n     ${e.message.split('\n').join('\n     ')}`);
-  }
-}
-async function until(what, fn, polls = 1200) {
-  for (let i = 0; i < polls; i++) {
-    const v = await fn();
-    if (v) return v;
-    await sleep(POLL_MS);
-  }
-  throw new Error(`gave up waiting for ${what}`);
-}
+const t = tally();
+const { check } = t;
 
 // ---- schema, board ------------------------------------------------------------------
 
@@ -60,6 +45,7 @@ const BODY = {
   [ID.Start_Plane_Rsp]: 'PlaneStartRsp', [ID.Move_Rsp]: 'MoveRsp', [ID.Get_User_Info_Rsp]: 'GetUserInfoRsp',
   [ID.Trusteeship_Rsp]: 'TrusteeshipRsp', [ID.Eng_Game_Rsp]: 'EndGameRsp', [ID.Pb_Error_Rsp]: 'PbErrorRsp',
   [ID.Send_Msg_Rsp]: 'SendMsgRsp', [ID.Room_Join_User_Rsp]: 'JoinRoomInfoRsp', [ID.Room_Quit_Rsp]: 'RoomQuitUserRsp',
+  [ID.Resume_Rsp]: 'ResumeRsp',
 };
 function decodeFrame(buf) {
   const b = Buffer.isBuffer(buf) ? buf : Buffer.from(buf, 'binary');
@@ -77,6 +63,7 @@ const PATHS = [
   [...ring(40, 51), 76, ...ring(1, 38), ...ring(70, 75)],
 ];
 const pathOf = (seat, n) => (n === 2 ? [0, 2][seat] : seat);
+const BOARD_IDS = [ID.Throw_The_Dice_Rsp, ID.Move_Rsp, ID.Start_Plane_Rsp, ID.Resume_Rsp];
 const sameSquares = (a, b) =>
   JSON.stringify(Object.entries(a).sort()) === JSON.stringify(Object.entries(b).sort());
 function expectedSquares(players, n) {
@@ -90,66 +77,27 @@ function expectedSquares(players, n) {
   return out;
 }
 
-// ---- fake wallet, server -------------------------------------------------------------
+// ---- the server ------------------------------------------------------------------------
 
-// A dice table that favours high points, the same for every kind of throw.
-function szCsv() {
-  const rows = [[1, 500], [2, 1000], [3, 2000], [4, 3500], [5, 6000], [6, 10000]];
-  let o = '点数,权重,人数,最后一架,最后区域,最后点数\nINT,INT,INT,INT,INT,INT\n' +
-    'ds,weight,playerNum,finialPlane,finialArea,finialPoint\nDs,Weight,PlayerNum,FinialPlane,FinialArea,FinialPoint\n';
-  const add = (pn, fp, fa, fpt) => { for (const [d, w] of rows) o += `${d},${w},${pn},${fp},${fa},${fpt}\n`; };
-  for (const p of [1, 2]) add(p, 2, 0, 0);
-  for (const p of [1, 2]) add(p, 1, 1, 0);
-  add(0, 1, 1, 6);
-  return o;
-}
-
-const walletCalls = [];
-const wallet = createServer((req, res) => {
-  let body = '';
-  req.on('data', (c) => (body += c));
-  req.on('end', () => {
-    walletCalls.push({ path: req.url, body });
-    res.writeHead(200, { 'Content-Type': 'application/json' });
-    res.end('{"code":200,"msg":"ok","data":[]}');
-  });
-});
-await new Promise((r) => wallet.listen(0, '127.0.0.1', r));
-
-const tmp = mkdtempSync(join(tmpdir(), 'vantor-browser-'));
-const bin = join(tmp, 'Bin');
-for (const d of ['Server', 'Config', 'Log']) mkdirSync(join(bin, d), { recursive: true });
-cpSync(join(repo, 'Bin/Scp'), join(bin, 'Scp'), { recursive: true });
-writeFileSync(join(bin, 'Scp/Sz.csv'), szCsv());
-cpSync(join(repo, 'Bin/Web'), join(bin, 'Web'), { recursive: true });
-writeFileSync(join(bin, 'Config/dev.conf'),
-  `GameName = Vantor\nServerName = browser\nDBHost = 127.0.0.1\nDBPort = 1\nDBUser = vantor\nDBName = vantor\n` +
-  `GMPort = 0\nWEBPort = 127.0.0.1:0\nBaseURL = http://127.0.0.1:${wallet.address().port}/\n`);
-// A secret outside the web folder, and a link inside it that points there.
-writeFileSync(join(tmp, 'secret.txt'), 'not for the page');
-symlinkSync(join(tmp, 'secret.txt'), join(bin, 'Web/leak.css'));
-
-let stderr = '';
-const server = spawn(binary, ['--tag=dev'], {
-  cwd: join(bin, 'Server'),
-  env: { ...process.env, VANTOR_SECOND_MS: String(SECOND_MS), VANTOR_WALLET_SECRET: 'browser-test-secret' },
-  stdio: ['ignore', 'ignore', 'pipe'],
-});
-server.stderr.on('data', (c) => (stderr += c));
+let server = null;
 let browser = null;
 
 async function cleanUp() {
   if (browser) await browser.close().catch(() => {});
-  server.kill('SIGTERM');
-  wallet.close();
-  rmSync(tmp, { recursive: true, force: true });
+  if (server) await server.stop();
 }
 
 try {
-  const port = Number(await until('the server to listen', () => {
-    const m = /web server listening on \S+:(\d+)\n/.exec(stderr);
-    return m && stderr.includes('服务器启动完成') ? m[1] : null;
-  }));
+  server = await startServer({
+    name: 'browser', secondMs: SECOND_MS, web: true,
+    env: { VANTOR_RECONNECT_SECONDS: String(RECONNECT_SECONDS) },
+    // A secret outside the web folder, and a link inside it that points there.
+    prepare: (bin, tmp) => {
+      writeFileSync(join(tmp, 'secret.txt'), 'not for the page');
+      symlinkSync(join(tmp, 'secret.txt'), join(bin, 'Web/leak.css'));
+    },
+  });
+  const { port, walletCalls } = server;
   const base = `http://127.0.0.1:${port}`;
 
   // ---- the page's files -------------------------------------------------------------
@@ -184,21 +132,34 @@ try {
 
   // ---- three people ----------------------------------------------------------------------
   browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: ['--no-sandbox', '--disable-dev-shm-usage'] });
-  const url = `${base}/play?beat=${SECOND_MS * 2}&second=${SECOND_MS}`;
+  const RETRY_MS = 200;
+  const url = `${base}/play?beat=${SECOND_MS * 2}&second=${SECOND_MS}&retry=${RETRY_MS}`;
   async function person(uid) {
     const page = await browser.newPage({ viewport: { width: 1200, height: 760 } });
-    const frames = [];
-    page.on('websocket', (ws) => ws.on('framereceived', (f) => frames.push(decodeFrame(f.payload))));
-    page.on('pageerror', (e) => {
-      failures++;
-      console.log(`FAIL page error on ${uid}: ${e.message}`);
+    // Every WebSocket the page opens, so that the test can break one under it.
+    await page.addInitScript(() => {
+      const Native = window.WebSocket;
+      window.testSockets = [];
+      window.WebSocket = class extends Native {
+        constructor(...args) {
+          super(...args);
+          window.testSockets.push(this);
+        }
+      };
     });
+    const frames = [];
+    const p = { uid, page, frames, sockets: 0 };
+    page.on('websocket', (ws) => {
+      p.sockets++;
+      ws.on('framereceived', (f) => frames.push(decodeFrame(f.payload)));
+    });
+    page.on('pageerror', (e) => t.fail(`page error on ${uid}: ${e.message}`));
     await page.goto(url);
     await until(`the page of ${uid} to be ready`, () => page.evaluate(() => document.body.dataset.ready === '1'));
     await page.fill('#uid', uid);
     await page.click('#connect');
     await until(`${uid} to connect`, async () => (await page.textContent('#conn-state')).startsWith('connected'));
-    return { uid, page, frames };
+    return p;
   }
   const errorsOf = (p) => p.page.$$eval('#errors li', (lis) => lis.map((l) => l.textContent));
   const last = (p, id) => [...p.frames].reverse().find((f) => f.id === id)?.m;
@@ -259,13 +220,82 @@ try {
   const planesShown = (p) => p.page.$$eval('#planes g.plane', (gs) =>
     Object.fromEntries(gs.map((g) => [`${g.dataset.seat}/${g.dataset.plane}`, g.dataset.square])));
   const latestPlayers = (p) => {
-    const f = [...p.frames].reverse().find((x) => [ID.Throw_The_Dice_Rsp, ID.Move_Rsp, ID.Start_Plane_Rsp].includes(x.id));
+    const f = [...p.frames].reverse().find((x) => BOARD_IDS.includes(x.id));
     return f ? f.m.players : null;
   };
 
+  // The host's socket is closed under its page in the middle of the game.
+  // The page must say it is reconnecting, come back as the same user, and
+  // redraw the board and the turn the server sends back (Resume_Rsp); that
+  // board is the one before the break, or one the game reached since (the
+  // server plays for an away player whose turn runs out), as the watcher saw.
+  async function breakAndReturn() {
+    const boardBefore = await planesShown(host);
+    const watcherMark = watcher.frames.length;
+    const socketsBefore = host.sockets;
+    await host.page.evaluate(() => {
+      window.testStates = [];
+      const state = document.getElementById('conn-state');
+      const notice = document.getElementById('notice');
+      new MutationObserver(() => window.testStates.push(`${state.textContent} | ${notice.hidden ? '' : notice.textContent}`))
+        .observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true, attributeFilter: ['hidden'] });
+      // The board as drawn from the answer, before any later frame.
+      document.addEventListener('vantor-frame', (e) => {
+        if (e.detail.name !== 'Resume_Rsp' || window.testResumed) return;
+        window.testResumed = {
+          board: Object.fromEntries([...document.querySelectorAll('#planes g.plane')]
+            .map((g) => [`${g.dataset.seat}/${g.dataset.plane}`, g.dataset.square])),
+          you: [...document.querySelectorAll('#players li')].find((li) => li.textContent.includes('(you)'))?.dataset.seat,
+          turn: document.getElementById('turn').dataset.seat,
+          countdown: document.getElementById('countdown').textContent,
+          trusted: [...document.querySelectorAll('#players li')]
+            .filter((li) => li.textContent.includes('under trusteeship')).map((li) => Number(li.dataset.seat)),
+        };
+      });
+      window.testSockets.at(-1).close();
+    });
+    const resumed = await until('the host back on the board', () => host.page.evaluate(() => window.testResumed));
+    const states = await host.page.evaluate(() => window.testStates);
+    const resume = await until('the Resume_Rsp frame', () => last(host, ID.Resume_Rsp));
+    const screen = last(host, ID.Get_User_Info_Rsp);
+    check('while its socket is down the page says it is reconnecting', () =>
+      assert.ok(states.some((x) => /reconnecting/i.test(x)), JSON.stringify(states)));
+    check('the page opened one new socket and came back to its seat', () => {
+      assert.equal(host.sockets, socketsBefore + 1);
+      assert.equal(Number(screen.selfSeatId ?? 0), hostSeat);
+      assert.equal(Number(resume.selfSeatId ?? 0), hostSeat);
+      assert.equal(Number(resumed.you), hostSeat);
+    });
+    check('the board, the turn, its time left and the trusteeship marks drawn on the return are the ones the server sent back', () => {
+      assert.deepEqual(resumed.board, expectedSquares(resume.players, n));
+      assert.equal(Number(resumed.turn), Number(resume.seatID ?? 0));
+      assert.equal(resumed.countdown, resume.step ? `${resume.castSecond ?? 0} s` : '');
+      assert.deepEqual(resumed.trusted.sort(), [...resume.trustSeats].sort());
+      assert.ok(resume.trustSeats.includes(1 - hostSeat), 'the guest plays under trusteeship throughout');
+    });
+    // The watcher's frames travel on their own connection: wait for them.
+    const watcherBoards = () => [boardBefore, ...watcher.frames.slice(watcherMark)
+      .filter((f) => BOARD_IDS.includes(f.id)).map((f) => expectedSquares(f.m.players, n))];
+    const known = await until('the returned board among the watcher\'s', () =>
+      watcherBoards().some((b) => sameSquares(b, resumed.board)), 200).catch(() => false);
+    check('the returned board is the one before the break or one the game reached since', () =>
+      assert.ok(known, JSON.stringify({ before: boardBefore, returned: resumed.board })));
+    const trustOf = () => watcher.frames.slice(watcherMark)
+      .filter((f) => f.id === ID.Trusteeship_Rsp && Number(f.m.seatID ?? 0) === hostSeat).map((f) => !!f.m.trust);
+    const told = await until('the watcher told of the host away and back', () => {
+      const seen = trustOf();
+      return seen.includes(true) && seen.at(-1) === false && seen;
+    }, 200).catch(() => trustOf());
+    check('the room was told the host was away, then back in its own hands', () =>
+      assert.deepEqual([told[0], told.at(-1)], [true, false]));
+    const after = await host.page.evaluate(() => ({ state: document.getElementById('conn-state').textContent,
+      notice: document.getElementById('notice').hidden }));
+    check('the page shows it is connected again', () => assert.deepEqual(after, { state: 'connected as 7001', notice: true }));
+  }
+
   // The host plays by clicking until the result is shown. While it chooses,
   // the server waits for it, so every page shows a settled board.
-  let choices = 0, throws = 0, mismatches = [], shot = false;
+  let choices = 0, throws = 0, mismatches = [], shot = false, broken = false;
   for (let i = 0; i < 20000; i++) {
     if (await host.page.isVisible('#result')) break;
     const s = await host.page.evaluate(() => ({
@@ -298,6 +328,11 @@ try {
         await watcher.page.screenshot({ path: join(artifacts, 'board-midgame.png') });
         shot = true;
       }
+      if (!broken && choices === 6) {
+        broken = true;
+        await breakAndReturn();
+        continue;
+      }
       choices++;
       await host.page.click(`#planes g.candidate[data-plane="${s.candidate}"]`, { timeout: 2000 }).catch(() => {});
     } else if (s.canThrow && Number(s.turn) === hostSeat) {
@@ -307,7 +342,8 @@ try {
     await sleep(POLL_MS);
   }
   console.log(`host threw ${throws} times and chose a plane ${choices} times`);
-  check('the game was played to its result by clicks', () => assert.ok(throws > 0 && choices > 0));
+  check('the game was played to its result by clicks, with a break in the middle', () =>
+    assert.ok(throws > 0 && choices > 6 && broken));
   check('whose turn and every plane square matched the server while the host chose', () =>
     assert.deepEqual(mismatches.slice(0, 3), []));
 
@@ -352,17 +388,31 @@ try {
     const errs = await errorsOf(p);
     check(`${p.uid} was shown no error`, () => assert.deepEqual(errs, []));
   }
+
+  // ---- leaving on purpose -------------------------------------------------------------------
+  // Disconnect closes the socket on purpose: nothing comes back by itself.
+  const socketsBefore = watcher.sockets;
+  await watcher.page.click('#disconnect');
+  await until('the watcher disconnected', async () => (await watcher.page.textContent('#conn-state')) === 'disconnected');
+  // Several times the first reconnection wait.
+  await sleep(RETRY_MS * 5);
+  const quiet = await watcher.page.evaluate(() => ({ state: document.getElementById('conn-state').textContent,
+    notice: document.getElementById('notice').hidden, open: window.testSockets.filter((x) => x.readyState < 2).length }));
+  check('a disconnect the user asked for is not mended', () => {
+    assert.deepEqual(quiet, { state: 'disconnected', notice: true, open: 0 });
+    assert.equal(watcher.sockets, socketsBefore);
+  });
   check('the wallet was asked for the fees and the prize', () =>
     assert.ok(walletCalls.filter((c) => c.path.includes('operatingWallet')).length >= 3));
   if (shot) console.log(`screenshot: ${join(artifacts, 'board-midgame.png')}`);
 } catch (e) {
-  failures++;
-  console.log(`FAIL ${e.stack}`);
-  mkdirSync(artifacts, { recursive: true });
-  writeFileSync(join(artifacts, 'server-stderr.txt'), stderr);
-  console.log(`server log: ${join(artifacts, 'server-stderr.txt')}`);
+  t.fail(e.stack);
+  if (server) {
+    mkdirSync(artifacts, { recursive: true });
+    writeFileSync(join(artifacts, 'server-stderr.txt'), server.log());
+    console.log(`server log: ${join(artifacts, 'server-stderr.txt')}`);
+  }
 } finally {
   await cleanUp();
 }
-console.log(failures ? `${failures} failed` : 'all passed');
-process.exit(failures ? 1 : 0);
+t.finish();
