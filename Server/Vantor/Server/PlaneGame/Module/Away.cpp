@@ -164,6 +164,7 @@ bool TakeBack(const GmWeb::ConnPtr& conn, const std::string& uid) {
   GiveUpOtherUser(conn, uid);
   Register(uid, conn);
   player->LastHeartbeat = Clock::now();
+  RoomPtr told;
   if (player->Away) {
     player->Away = false;
     ++player->AwayWindow;
@@ -175,12 +176,16 @@ bool TakeBack(const GmWeb::ConnPtr& conn, const std::string& uid) {
         player->Status = StPlaying;
         record::Trustee(*room, *player, false, true);
       }
-      TellTrust(room, *player, player->Status == StTrustee);
+      told = room;
     }
   } else {
     LOG_INFO("away: %s continues on a new connection", uid);
   }
-  return SendRoom(player, conn);
+  // The answer first, then the room (the returning connection included)
+  // hears that the player is back.
+  const bool answered = SendRoom(player, conn);
+  if (told) TellTrust(told, *player, player->Status == StTrustee);
+  return answered;
 }
 
 int64_t Count() { return awayNow; }
