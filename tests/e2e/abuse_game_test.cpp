@@ -97,6 +97,20 @@ bool handledUpToHere(WsClient& ws) {
   return ws.waitFor(KvMessage::Get_User_Money_Rsp, 60000).has_value();
 }
 
+// Sends `n` copies of a frame in batches of `batch`, each handled before the
+// next goes.
+// The server stamps a player's heartbeat when it handles it, after everything
+// the connection sent earlier; a whole flood ahead of the attacker's own
+// heartbeats would, under a sanitizer on a busy machine, keep it silent past
+// the sweep's 20 game seconds (200 ms here) and remove it mid-attack. The
+// attack is the same count of frames either way.
+void SendPaced(WsClient& ws, int n, int batch, uint16_t id, const std::string& body) {
+  for (int sent = 0; sent < n;) {
+    for (int k = 0; k < batch && sent < n; ++k, ++sent) ws.send(id, body);
+    ASSERT_TRUE(handledUpToHere(ws)) << "after " << sent << " frames";
+  }
+}
+
 struct Row {
   const char* name;
   std::map<std::string, std::string> env;
@@ -169,8 +183,7 @@ void BigNicknames(const Attack& a) {
   notice.set_roomid(room);
   notice.set_uid("600001");
   constexpr int kNotices = 200;
-  for (int i = 0; i < kNotices; ++i) owner.send(KvMessage::Get_User_Info_Req, notice);
-  ASSERT_TRUE(handledUpToHere(owner));
+  SendPaced(owner, kNotices, 10, KvMessage::Get_User_Info_Req, notice.SerializeAsString());
   for (auto& s : spectators) {
     ASSERT_TRUE(waitUntil([&] { return count(*s, KvMessage::Join_Room_Info_Rsp) >= kNotices; }));
     auto one = s->waitMessage<KvMessage::JoinRoomInfoRsp>(KvMessage::Join_Room_Info_Rsp);
@@ -195,8 +208,7 @@ void TextsToSpectators(const Attack& a) {
   text.set_data(std::string(1024, 't'));
   constexpr int kTexts = 2000;
   const auto t0 = Clock::now();
-  for (int i = 0; i < kTexts; ++i) owner.send(KvMessage::Send_Msg_Req, text);
-  ASSERT_TRUE(handledUpToHere(owner));
+  SendPaced(owner, kTexts, 100, KvMessage::Send_Msg_Req, text.SerializeAsString());
   const double gameSeconds =
       std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / static_cast<double>(kSecondMs);
   const uint64_t refused = count(owner, KvMessage::Pb_Error_Rsp);

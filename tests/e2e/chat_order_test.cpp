@@ -77,6 +77,10 @@ TEST_P(ChatOrder, EveryMemberHearsTheRoomsTextsInOneOrder) {
   o.baseUrl = backend.baseUrl();
   o.walletSecret = kSecret;
   o.env = row.env;
+  // Each talker's heartbeats queue behind its own texts; a game second of
+  // 100 ms keeps the sweep's 20 game seconds of silence far beyond what a
+  // sanitized server on a busy machine takes to handle them.
+  o.secondMs = 100;
   o.env["VANTOR_IO_THREADS"] = "2";  // consecutive connections land on different threads
   ServerProcess server(o);
   server.start();
