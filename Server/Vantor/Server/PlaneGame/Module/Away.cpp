@@ -72,6 +72,7 @@ void TellTrust(const RoomPtr& room, const GamePlayer& p, bool trust) {
 void End(const PlayerPtr& player, uint64_t window) {
   if (!player->Away || player->AwayWindow != window) return;
   player->Away = false;
+  player->AwayTimer.reset();
   --awayNow;
   Metrics::AwayExpired();
   const std::string uid = player->Uid;
@@ -152,7 +153,7 @@ bool Begin(const PlayerPtr& player, const GmWeb::ConnPtr& conn) {
     record::Trustee(*room, *player, true, true);
   }
   TellTrust(room, *player, true);
-  After(Seconds(WindowSeconds()), [player, window] { End(player, window); });
+  player->AwayTimer = After(Seconds(WindowSeconds()), [player, window] { End(player, window); });
   return true;
 }
 
@@ -168,6 +169,8 @@ bool TakeBack(const GmWeb::ConnPtr& conn, const std::string& uid) {
   if (player->Away) {
     player->Away = false;
     ++player->AwayWindow;
+    if (player->AwayTimer) player->AwayTimer->cancel();
+    player->AwayTimer.reset();
     --awayNow;
     Metrics::AwayReturned();
     LOG_INFO("away: %s came back", uid);

@@ -62,14 +62,17 @@ Clock::time_point OnGrid(Clock::time_point deadline) {
   return rest == Clock::duration::zero() ? deadline : deadline + (step - rest);
 }
 
-void After(std::chrono::milliseconds delay, std::function<void()> fn) {
+std::shared_ptr<boost::asio::steady_timer> After(std::chrono::milliseconds delay, std::function<void()> fn) {
   auto timer = std::make_shared<boost::asio::steady_timer>(GameIo(), OnGrid(Clock::now() + delay));
-  timer->async_wait([timer, fn = std::move(fn)](const boost::system::error_code& ec) {
+  // The pending handler keeps its timer alive; a cancelled one runs with an
+  // error at the next turn of the io and lets go of the timer and of `fn`.
+  timer->async_wait([keep = timer, fn = std::move(fn)](const boost::system::error_code& ec) {
     if (ec) return;
     std::lock_guard<std::mutex> lk(GameMutex());
     if (Stopping()) return;
     fn();
   });
+  return timer;
 }
 
 std::string UidOf(const GmWeb::ConnPtr& conn) {

@@ -90,6 +90,9 @@ struct GamePlayer {
   // Whether the player itself had handed its game to the server when the
   // window opened: what it gets back on its return.
   bool AwayTrustChosen = false;
+  // The open window's timer, called off when the player comes back: drops
+  // and returns in a loop leave one pending wait, not one for each drop.
+  std::shared_ptr<boost::asio::steady_timer> AwayTimer;
 };
 
 // One timer in a room's countdown slot. Stopping it cancels the countdown that
@@ -175,7 +178,9 @@ boost::asio::io_context& GameIo();
 void SetGameIo(boost::asio::io_context* io);
 
 // Runs `fn` under the game lock after `delay` (a "wait" that holds nothing).
-void After(std::chrono::milliseconds delay, std::function<void()> fn);
+// The timer is returned for a caller that may call the wait off: cancelled,
+// `fn` never runs and what it holds is let go at the next turn of the io.
+std::shared_ptr<boost::asio::steady_timer> After(std::chrono::milliseconds delay, std::function<void()> fn);
 // The process-wide random generator of the game's draws.
 std::mt19937_64& Rng();
 void SeedRandom(uint64_t seed);
