@@ -179,21 +179,24 @@ void Vantor::LogicEnd() {
   // From here on no frame, timer or sweep changes a game. Every fee still
   // held for a game that was not settled goes back before the wallet queue is
   // flushed for the last time (see main).
-  std::lock_guard<std::mutex> game(Module::GameMutex());
-  Module::SetStopping(true);
-  Module::StopSweeper();
-  Module::DissolveAllHeld();
-  int64_t inUse = 0;
-  std::string which;
-  for (const auto& [_, room] : Module::gameRooms)
-    if (room && room->Status == 2) {
-      ++inUse;
-      which += Log::Sprintf(" [room %d mode %d seated %d members %d game %d]", room->Id, room->Mode,
-                            room->Players.size(), room->RoomPlayers.size(), room->GameEnd);
-    }
-  LOG_INFO("停服时仍在使用的房间数%d%s", inUse, which);
+  {
+    std::lock_guard<std::mutex> game(Module::GameMutex());
+    Module::SetStopping(true);
+    Module::StopSweeper();
+    Module::DissolveAllHeld();
+    int64_t inUse = 0;
+    std::string which;
+    for (const auto& [_, room] : Module::gameRooms)
+      if (room && room->Status == 2) {
+        ++inUse;
+        which += Log::Sprintf(" [room %d mode %d seated %d members %d game %d]", room->Id, room->Mode,
+                              room->Players.size(), room->RoomPlayers.size(), room->GameEnd);
+      }
+    LOG_INFO("停服时仍在使用的房间数%d%s", inUse, which);
+  }
   // Clients hear that the server goes away (1001) rather than a broken
-  // connection.
+  // connection. It waits for the io threads, so the game lock is free by now:
+  // with Stopping set, nothing that takes it changes a game any more.
   GmWeb::CloseAllClients();
 }
 

@@ -986,6 +986,16 @@ int64_t HeldBufferBytes() { return heldBytes.load(); }
 
 void CloseAllClients() {
   for (auto& s : WsSession::All(false)) s->closeLater(ws::kGoingAway, false);
+  // Each context runs its handlers in order: a marker posted after the closes
+  // runs once they have been written (or queued behind a full socket).
+  std::vector<std::future<void>> passed;
+  for (net::io_context* io : contexts()) {
+    auto marker = std::make_shared<std::promise<void>>();
+    passed.push_back(marker->get_future());
+    net::post(*io, [marker] { marker->set_value(); });
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  for (auto& f : passed) f.wait_until(until);
 }
 
 void StartIoThreads(unsigned threads) {

@@ -60,7 +60,11 @@ int64_t OpenConnections(const std::shared_ptr<const Site>& site);
 
 // The server stops: every client WebSocket is sent a close frame (1001) after
 // what is queued for it, and closed once the peer answers or after a short
-// wait. Returns at once.
+// wait. The frames are written on each connection's own io thread, and the
+// process may end right after this returns: it waits, at most a second, until
+// every io thread has come past them (a connection whose peer stopped reading
+// keeps its frame queued). Call it without the game lock, which a handler
+// ahead of the frames may be waiting for.
 void CloseAllClients();
 
 // Bytes all client WebSockets hold now for frames in arrival and frames not
