@@ -26,6 +26,7 @@
 #include "ClientFrames.h"
 #include "MessageID.pb.h"
 #include "ServerProcess.h"
+#include "WsClient.h"
 
 namespace {
 
@@ -347,6 +348,30 @@ TEST(AbuseSocket, EachAttackIsContainedAndOthersAreServed) {
     }
     EXPECT_EQ(server.stop(SIGTERM), 0);
   }
+}
+
+// A stop while 50 clients never read: each has pongs queued behind a socket
+// it keeps full. The stop still ends by itself with status 0, and a client
+// that reads hears 1001.
+TEST(AbuseSocket, AStopWithClientsThatNeverReadStillTellsTheOthers) {
+  ServerOptions o;
+  o.env = {{"VANTOR_IDLE_SECONDS", "600"}};
+  ServerProcess server(o);
+  server.start();
+  std::string pings;
+  for (int i = 0; i < 2000; ++i) pings += MaskedFrame(0x89, std::string(125, 'p'));  // 254 KB of pongs
+  std::vector<std::unique_ptr<RawWs>> hogs;
+  for (int i = 0; i < 50; ++i) {
+    hogs.push_back(std::make_unique<RawWs>(server.webPort(), 4 << 10));
+    ASSERT_TRUE(hogs.back()->open());
+    ASSERT_TRUE(hogs.back()->send(pings));
+  }
+  testing_support::WsClient reader(server.webPort());
+  reader.send(KvMessage::MSGID_Heartbeat_Push);
+  ASSERT_TRUE(reader.waitFor(KvMessage::MSGID_Heartbeat_Push_Rsp));
+  EXPECT_EQ(server.stop(SIGTERM), 0);
+  EXPECT_TRUE(reader.waitClosed());
+  EXPECT_EQ(reader.closeCode(), std::optional<uint16_t>(1001));
 }
 
 }  // namespace
